@@ -1,0 +1,35 @@
+// Process entry: the start-up steps in their order, then the Qt event loop.
+#include "app/startup.h"
+#include "utils/console.h"
+#include "utils/logger.h"
+#include "utils/paths.h"
+#include "version_config.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <cstdio>
+#include <exception>
+
+int main(int argc, char* argv[]) {
+    try {
+        zm::app_logger();  // the dated application log exists from the first moment
+        zm::change_to_executable_dir();
+        zm::setup_standard_streams();
+        zm::setup_root_log();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Start-up failed: %s\n", e.what());
+        return 2;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(zm::APP_ORG_NAME);
+    QApplication::setApplicationName(zm::APP_DISPLAY_NAME);
+    QApplication::setApplicationVersion(zm::FULL_VERSION);
+    zm::init_compiled_resources();
+    const QString icon = zm::app_icon_path();
+    if (!icon.isEmpty()) QApplication::setWindowIcon(QIcon(icon));
+
+    zm::SignalRelay signals_relay;
+    zm::report(zm::LogLevel::Info, QString("Main: %1 v%2 started").arg(zm::APP_DISPLAY_NAME, zm::FULL_VERSION));
+    return app.exec();
+}

@@ -1,0 +1,117 @@
+// The built application run as a child process: standard streams, log files, signals.
+#include "app/startup.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <thread>
+
+using zmtest::ChildProcess;
+
+namespace {
+
+const QString STARTED = "Main: ZeltMoriva Tracker v3.3 started";
+
+class AppProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(home.isValid()); }
+
+    QMap<QString, QString> env() const {
+        return {{"HOME", home.path()},
+                {"LOCALAPPDATA", QString()},
+                {"ZELTMORIVA_APP_ROOT", home.path()},
+                {"QT_QPA_PLATFORM", "offscreen"},
+                {"XDG_DATA_HOME", home.filePath("data")}};
+    }
+    QString log_dir() const { return home.filePath(".zeltmoriva"); }
+    QString stdout_log() const { return zmtest::read_text(log_dir() + "/stdout.log"); }
+
+    // Starts the app, waits for its start line (in stdout.log or on the terminal), sends SIGTERM
+    // and waits for the end.
+    void run_until_sigterm(ChildProcess& child, ChildProcess::Streams streams) {
+        const int earlier_starts = stdout_log().count(STARTED);
+        child.start(ZELTMORIVA_APP_BINARY, {}, env(), streams);
+        const bool started = zmtest::wait_until(
+            [&] {
+                child.drain();
+                return stdout_log().count(STARTED) > earlier_starts || child.out().contains(STARTED.toUtf8());
+            },
+            30000);
+        ASSERT_TRUE(started) << child.err().toStdString();
+        child.send_signal(SIGTERM);
+        ASSERT_TRUE(child.wait(20000));
+    }
+
+    QTemporaryDir home;
+};
+
+}  // namespace
+
+TEST_F(AppProcessTest, WithoutTerminalStreamsGoToLogFilesAndSigtermExitsWithOne) {
+    for (int run = 0; run < 2; ++run) {
+        ChildProcess child;
+        run_until_sigterm(child, ChildProcess::Streams::Pipes);
+        EXPECT_TRUE(child.exited_normally());
+        EXPECT_EQ(child.exit_code(), 1);
+        EXPECT_TRUE(child.out().isEmpty()) << child.out().toStdString();
+    }
+    // Both runs appended: start line, blank line, signal line, twice.
+    const QString out = stdout_log();
+    EXPECT_EQ(out.count(STARTED + "\n\nCaught signal 15!\n"), 2) << out.toStdString();
+    EXPECT_TRUE(QFile::exists(log_dir() + "/stderr.log"));
+
+    const QString app_log = zmtest::read_text(log_dir() + "/app.log");
+    EXPECT_TRUE(QRegularExpression(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[INFO\] zeltmoriva: )" +
+                                   QRegularExpression::escape(STARTED))
+                    .match(app_log).hasMatch()) << app_log.toStdString();
+    const QStringList dated = QDir(home.filePath("logs")).entryList({"zeltmoriva_*.log"});
+    ASSERT_EQ(dated.size(), 1);
+    EXPECT_EQ(zmtest::read_text(home.filePath("logs/" + dated[0])).count("Logger initialized - Log file: "), 2);
+}
+
+TEST_F(AppProcessTest, UnderATerminalNothingIsRedirected) {
+    ChildProcess child;
+    run_until_sigterm(child, ChildProcess::Streams::Terminal);
+    EXPECT_EQ(child.exit_code(), 1);
+    EXPECT_TRUE(child.out().contains("Caught signal 15!")) << child.out().toStdString();
+    EXPECT_FALSE(QFile::exists(log_dir() + "/stdout.log"));
+    EXPECT_FALSE(QFile::exists(log_dir() + "/stderr.log"));
+    EXPECT_TRUE(QFile::exists(log_dir() + "/app.log"));
+}
+
+TEST_F(AppProcessTest, LogFolderThatCannotBeCreatedEndsStartUp) {
+    zmtest::write_file(home.filePath("blocker"), "a file where the home folder should be");
+    auto environment = env();
+    environment["HOME"] = home.filePath("blocker");
+    ChildProcess child;
+    zmtest::run_to_end(child, ZELTMORIVA_APP_BINARY, {}, environment, 30000);
+    EXPECT_TRUE(child.exited_normally());
+    EXPECT_NE(child.exit_code(), 0);
+    EXPECT_TRUE(child.err().contains("cannot create log folder")) << child.err().toStdString();
+}
+
+using CrashHandlerDeathTest = ::testing::Test;
+
+TEST(CrashHandlerDeathTest, UncaughtExceptionWritesErrorAndTraceToStandardError) {
+    EXPECT_DEATH(
+        {
+            zm::install_crash_handlers();
+            std::thread([] { throw std::runtime_error("boom in a worker"); }).join();
+        },
+        "Uncaught exception: std::runtime_error: boom in a worker\nTraceback \\(most recent call first\\):\n.+");
+}
+
+TEST(CrashHandlerDeathTest, FatalSignalWritesTraceToStandardError) {
+    EXPECT_DEATH(
+        {
+            zm::install_crash_handlers();
+            volatile int* nowhere = nullptr;
+            *nowhere = 1;
+        },
+        "Fatal signal 11 \\(Segmentation fault\\)\nTraceback \\(most recent call first\\):\n.+");
+}

@@ -1,0 +1,15 @@
+// Test entry: a QApplication exists for every test (offscreen unless a display is chosen).
+#include <QApplication>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The process-wide application log of the code under test goes to a folder of its own.
+    QTemporaryDir app_root;
+    if (qEnvironmentVariableIsEmpty("ZELTMORIVA_APP_ROOT")) qputenv("ZELTMORIVA_APP_ROOT", app_root.path().toUtf8());
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
