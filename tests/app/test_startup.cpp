@@ -110,8 +110,7 @@ TEST(CrashHandlerDeathTest, FatalSignalWritesTraceToStandardError) {
     EXPECT_DEATH(
         {
             zm::install_crash_handlers();
-            volatile int* nowhere = nullptr;
-            *nowhere = 1;
+            std::raise(SIGSEGV);
         },
         "Fatal signal 11 \\(Segmentation fault\\)\nTraceback \\(most recent call first\\):\n.+");
 }
