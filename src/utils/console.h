@@ -5,6 +5,7 @@
 #include "utils/log_sink.h"
 
 #include <QString>
+#include <functional>
 
 namespace zm {
 
@@ -12,6 +13,11 @@ namespace zm {
 void print_line(const QString& text);
 // The same on standard error.
 void print_error_line(const QString& text);
+// Observes every line printed through print_line (tests read what a component printed).
+// Returns an id for remove_console_listener.
+int add_console_listener(std::function<void(const QString&)> listener);
+void remove_console_listener(int id);
+
 // Prints the line and passes the same text to app_logger at the given level.
 void report(LogLevel level, const QString& text);
 

@@ -1,0 +1,336 @@
+#include "database/db_core.h"
+
+#include "utils/console.h"
+#include "utils/platform.h"
+#include "utils/text_form.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+
+#include <chrono>
+#include <thread>
+
+namespace zm {
+namespace {
+
+void sleep_seconds(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+QString seconds_text(double seconds) { return text_form(QVariant(seconds)); }
+
+void worker_loop(std::shared_ptr<DatabaseManager::Core> core, std::shared_ptr<WorkerState> self) {
+    print_line("Database: Worker thread loop started");
+    while (!self->stop.load()) {
+        try {
+            std::shared_ptr<QueuedItem> item;
+            {
+                std::unique_lock<std::mutex> lock(core->queue_mutex);
+                core->queue_cv.wait_for(lock, std::chrono::milliseconds(100),
+                                        [&] { return !core->queue.empty() || self->stop.load(); });
+                if (self->stop.load() || core->queue.empty()) continue;
+                item = core->queue.front();
+                core->queue.pop_front();
+            }
+            if (!item->claim()) continue;  // its caller gave up waiting: never run it late
+
+            std::lock_guard<std::recursive_mutex> db_guard(core->db_lock);
+            std::shared_ptr<SQLite::Database> connection;
+            try {
+                connection = core->get_connection();
+                if (!connection) throw StoreStateError("No database connection available");
+            } catch (...) {
+                item->deliver(QVariant(), std::current_exception());
+                continue;
+            }
+            Cursor cursor(*connection);
+            try {
+                QVariant result = item->operation(cursor);
+                cursor.commit();
+                item->deliver(std::move(result), nullptr);
+            } catch (...) {
+                try {
+                    cursor.rollback();
+                } catch (...) {
+                }
+                item->deliver(QVariant(), std::current_exception());
+            }
+        } catch (const std::exception& e) {
+            print_line(QString("Database: Worker thread error: %1").arg(e.what()));
+        }
+    }
+    print_line("Database: Worker thread loop ended");
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->finished = true;
+    self->finished_cv.notify_all();
+}
+
+}  // namespace
+
+bool QueuedItem::claim() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (state != State::Pending) return false;
+    state = State::Running;
+    return true;
+}
+
+void QueuedItem::deliver(QVariant value, std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    result = std::move(value);
+    failure = std::move(error);
+    state = State::Done;
+    done_cv.notify_all();
+}
+
+std::shared_ptr<SQLite::Database> create_store_connection(const QString& path) {
+    try {
+        auto db = std::make_shared<SQLite::Database>(QFile::encodeName(path).toStdString(),
+                                                     SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 30000);
+        Cursor cursor(*db);
+        for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA cache_size=1000",
+                                   "PRAGMA temp_store=MEMORY", "PRAGMA busy_timeout=30000"})
+            cursor.query(pragma);
+        print_line("Database: Created singleton connection");
+        return db;
+    } catch (const SQLite::Exception& e) {
+        print_line(QString("Database: Error creating connection: %1").arg(e.what()));
+        rethrow_sqlite(e);
+    } catch (const std::exception& e) {
+        print_line(QString("Database: Error creating connection: %1").arg(e.what()));
+        throw;
+    }
+}
+
+std::shared_ptr<SQLite::Database> DatabaseManager::Core::get_connection() {
+    std::lock_guard<std::recursive_mutex> lock(connection_lock);
+    if (!connection) connection = create_store_connection(db_path);
+    return connection;
+}
+
+QString DatabaseManager::default_db_path() {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(folder);
+    return QDir(folder).absoluteFilePath(DB_FILE_NAME);
+}
+
+DatabaseManager::DatabaseManager(const QString& db_path, StoreEnvironment env, QObject* parent)
+    : QObject(parent), _core(std::make_shared<Core>()), _env(std::move(env)) {
+    _core->db_path = db_path;
+    try {
+        init_database();
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+DatabaseManager::~DatabaseManager() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+QString DatabaseManager::db_path() const { return _core->path(); }
+
+bool DatabaseManager::has_connection() const { return connection() != nullptr; }
+
+std::shared_ptr<SQLite::Database> DatabaseManager::connection() const {
+    std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
+    return _core->connection;
+}
+
+void DatabaseManager::_start_worker_thread() {
+    std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
+    if (_core->worker_started) return;
+    auto state = std::make_shared<WorkerState>();
+    state->thread = std::thread(worker_loop, _core, state);
+    _core->worker = state;
+    sleep_seconds(0.1);
+    _core->worker_started = true;
+    print_line("Database: Worker thread started");
+}
+
+void DatabaseManager::_stop_worker_thread() {
+    std::shared_ptr<WorkerState> state;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
+        if (!_core->worker_started) return;
+        state = _core->worker;
+    }
+    if (state) {
+        state->stop = true;
+        _core->queue_cv.notify_all();
+        bool finished;
+        {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            finished = state->finished_cv.wait_for(lock, std::chrono::duration<double>(_timing.worker_join_s),
+                                                   [&] { return state->finished; });
+        }
+        if (finished) {
+            state->thread.join();
+            print_line("Database: Worker thread stopped");
+        } else {
+            // It only holds shared state, so it may finish on its own later.
+            state->thread.detach();
+            print_line("Database: Warning - Worker thread did not stop gracefully");
+        }
+    }
+    std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
+    if (_core->worker == state) _core->worker.reset();
+    _core->worker_started = false;
+}
+
+QVariant DatabaseManager::_execute_operation(const Operation& operation) {
+    if (!_initialized) throw StoreStateError("Database not initialized. Call initialize() first.");
+    _start_worker_thread();
+    auto item = std::make_shared<QueuedItem>(operation);
+    {
+        std::lock_guard<std::mutex> lock(_core->queue_mutex);
+        _core->queue.push_back(item);
+    }
+    _core->queue_cv.notify_one();
+
+    std::unique_lock<std::mutex> lock(item->mutex);
+    const auto timeout = std::chrono::duration<double>(_timing.operation_timeout_s);
+    if (!item->done_cv.wait_for(lock, timeout, [&] { return item->state == QueuedItem::State::Done; })) {
+        if (item->state == QueuedItem::State::Pending) {
+            // Give up on it for good, so a retry can never make it run twice.
+            item->state = QueuedItem::State::Abandoned;
+            throw StoreTimeoutError("Database operation timed out after " + seconds_text(_timing.operation_timeout_s) +
+                                    " seconds");
+        }
+        // Already running: its result is near, and running it again would do the work twice.
+        item->done_cv.wait(lock, [&] { return item->state == QueuedItem::State::Done; });
+    }
+    if (item->failure) std::rethrow_exception(item->failure);
+    return item->result;
+}
+
+QVariant DatabaseManager::_execute_with_retry(const Operation& operation) {
+    double retry_delay = _timing.retry_delay_s;
+    const int max_retries = _timing.max_retries;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return _execute_operation(operation);
+        } catch (const OperationalError& e) {
+            const bool locked = e.message().toLower().contains("database is locked");
+            if (!locked || attempt >= max_retries) throw;
+            print_line(QString("Database: Operation locked, retrying in %1s (attempt %2/%3)")
+                           .arg(seconds_text(retry_delay)).arg(attempt).arg(max_retries));
+        } catch (const std::exception& e) {
+            if (attempt >= max_retries) throw;
+            print_line(QString("Database: Operation failed, retrying in %1s (attempt %2/%3): %4")
+                           .arg(seconds_text(retry_delay)).arg(attempt).arg(max_retries).arg(e.what()));
+        }
+        sleep_seconds(retry_delay);
+        retry_delay *= 2;
+    }
+}
+
+void DatabaseManager::_ensure_initialized() {
+    if (!_initialized) initialize();
+}
+
+bool DatabaseManager::_direct(const std::function<void(Cursor&)>& fn) {
+    std::lock_guard<std::recursive_mutex> guard(_core->db_lock);
+    const auto conn = connection();
+    if (!conn) return false;
+    Cursor cursor(*conn);
+    fn(cursor);
+    return true;
+}
+
+std::shared_ptr<SQLite::Database> DatabaseManager::_open_proven_connection() {
+    auto conn = create_store_connection(db_path());
+    Cursor cursor(*conn);
+    cursor.execute("CREATE TABLE IF NOT EXISTS _test_write (id INTEGER)");
+    cursor.execute("DROP TABLE _test_write");
+    cursor.commit();
+    return conn;
+}
+
+void DatabaseManager::_close_connection_quietly() {
+    std::lock_guard<std::recursive_mutex> guard(_core->db_lock);
+    std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
+    _core->connection.reset();  // a close failure has nothing left to release
+}
+
+void DatabaseManager::initialize() {
+    std::lock_guard<std::recursive_mutex> init_guard(_init_mutex);
+    if (_initialized) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
+        if (_core->db_path.isEmpty()) _core->db_path = default_db_path();
+    }
+    const QString path = db_path();
+
+    if (QFileInfo::exists(path)) {
+        const QVariantMap integrity = check_database_integrity();
+        if (integrity.value("corrupted").toBool()) {
+            print_line("Database: Database corruption detected: " + text_form(integrity.value("error")));
+            print_line("Database: Database is corrupted and cannot be repaired, creating new one...");
+            QFile::remove(path);
+        }
+    }
+
+    ensure_write_permissions();
+
+    std::shared_ptr<SQLite::Database> conn;
+    try {
+        conn = _open_proven_connection();
+        print_line("Database: Write access verified during initialization");
+    } catch (const OperationalError& e) {
+        if (!e.message().toLower().contains("readonly")) throw;
+        print_line("Database: Database is readonly, attempting to fix permissions...");
+        if (!ensure_write_permissions()) throw StoreStateError("Could not fix database permissions");
+        _close_connection_quietly();
+        conn = _open_proven_connection();
+        print_line("Database: Write access verified after fixing permissions");
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(_core->db_lock);
+        std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
+        _core->connection = conn;
+    }
+
+    _initialized = true;
+    _start_worker_thread();
+    sleep_seconds(0.2);
+    create_tables();
+    migrate_database();
+    print_line("Database: Initialized at " + path);
+}
+
+void DatabaseManager::close() {
+    _stop_worker_thread();
+    std::lock_guard<std::recursive_mutex> guard(_core->db_lock);
+    std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
+    if (!_core->connection) return;
+    try {
+        // Releasing the last reference closes the handle; a checkpoint failure surfaces here.
+        _core->connection.reset();
+        print_line("Database: Connection closed for " + _core->db_path);
+    } catch (const std::exception& e) {
+        print_line(QString("Database: Error closing connection: %1").arg(e.what()));
+    }
+}
+
+void DatabaseManager::reinitialize_in_place(const std::function<void()>& between) {
+    std::lock_guard<std::recursive_mutex> init_guard(_init_mutex);
+    close();
+    {
+        std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
+        _core->worker.reset();
+        _core->worker_started = false;
+        _core->connection.reset();
+    }
+    _initialized = false;
+    if (between) between();
+    initialize();
+}
+
+}  // namespace zm

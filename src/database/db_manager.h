@@ -1,0 +1,171 @@
+// The local store: one SQLite file in the user's application-data folder holding the cached
+// task list, the intervals waiting for upload and a small metadata table.
+//
+// Operations run queued (handed to the store's worker thread, the caller waiting for the
+// result, with the retry rule) or direct (on the caller's thread). Both hold one re-entrant
+// lock from the first statement to commit or rollback, so the one connection is never used by
+// two threads at once. The code is split by concern: db_manager.cpp (connection, worker,
+// start-up), db_schema.cpp, db_records.cpp and db_housekeeping.cpp.
+#pragma once
+
+#include "database/cursor.h"
+#include "database/store_errors.h"
+#include "utils/clock.h"
+#include "utils/command_runner.h"
+#include "utils/file_permissions.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QVector>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace SQLite {
+class Database;
+}
+
+namespace zm {
+
+// The fixed demo account whose users row clear_demo_data removes.
+inline constexpr const char DEMO_ACCOUNT_EMAIL[] = "demo@zeltmoriva.example";
+inline constexpr const char DB_FILE_NAME[] = "zeltmoriva.db";
+
+using ColumnList = QVector<QPair<QString, QString>>;   // (name, definition) in order
+using Schema = QVector<QPair<QString, ColumnList>>;   // (table, columns) in order
+
+// What start-up and the housekeeping need from the platform; tests replace parts of it.
+struct StoreEnvironment {
+    std::shared_ptr<FilePermissions> permissions = default_file_permissions();
+    std::shared_ptr<CommandRunner> commands = default_command_runner();
+    std::shared_ptr<const Clock> clock = system_clock();
+};
+
+class DatabaseManager : public QObject {
+    Q_OBJECT
+public:
+    using Operation = std::function<QVariant(Cursor&)>;
+
+    // An empty path means "zeltmoriva.db" in Qt's writable application-data folder. The store
+    // is initialised at once; a failure of that is thrown.
+    explicit DatabaseManager(const QString& db_path = QString(), StoreEnvironment env = {},
+                             QObject* parent = nullptr);
+    ~DatabaseManager() override;
+
+    static QString default_db_path();
+
+    QString db_path() const;
+    bool is_initialized() const { return _initialized.load(); }
+    bool has_connection() const;
+    // The connection direct operations use, or null when there is none.
+    std::shared_ptr<SQLite::Database> connection() const;
+
+    // ---- connection, worker, lifecycle ----
+    void initialize();
+    void init_database() { initialize(); }
+    void close();
+    // Closes the store, forgets connection and worker, runs `between` (the file may be
+    // deleted there) and runs the whole start-up again on this same object.
+    void reinitialize_in_place(const std::function<void()>& between = {});
+
+    // One submission and its wait (one attempt).
+    QVariant _execute_operation(const Operation& operation);
+    // With the retry rule; returns the result or throws the last failure.
+    QVariant _execute_with_retry(const Operation& operation);
+
+    // Timing of the submit-and-wait path; tests shorten them.
+    struct Timing {
+        double operation_timeout_s = 60.0;
+        double retry_delay_s = 0.1;
+        int max_retries = 3;
+        double worker_join_s = 2.0;
+    };
+    void set_timing(const Timing& timing) { _timing = timing; }
+
+    // ---- schema and metadata ----
+    void create_tables();
+    static const Schema& get_expected_schema();
+    ColumnList get_table_schema(const QString& table_name);
+    bool add_missing_columns(const QString& table_name, const ColumnList& expected_columns);
+    bool migrate_database();
+    void clear_demo_data();
+
+    QVariant get_metadata(const QString& key, const QVariant& default_value = QVariant());
+    void set_metadata(const QString& key, const QVariant& value);
+    QVariant get_app_version() { return get_metadata("app_version"); }
+    void set_app_version(const QString& version) { set_metadata("app_version", version); }
+    QVariant get_permissions_version() { return get_metadata("permissions_version"); }
+    void set_permissions_version(const QString& version) { set_metadata("permissions_version", version); }
+    bool should_check_permissions(const QString& current_version);
+    void cleanup_old_permissions(const QString& old_version) { set_metadata("cleanup_version", old_version); }
+    QVariant get_cleanup_version() { return get_metadata("cleanup_version"); }
+
+    // ---- tasks, users, intervals ----
+    void sync_tasks_from_api(const QVariantList& api_tasks);
+    QVariantList get_tasks(const QVariant& project_id = QVariant());
+    QVariant get_task(const QVariant& task_id);
+    QVariant get_task_by_external_id(const QVariant& external_id);
+    qint64 get_today_total_time(const QVariant& task_id);
+
+    QVariant save_interval(const QVariantMap& interval_data);
+    QVariantList get_unsynced_intervals();
+    void mark_interval_synced(const QVariant& interval_id, const QVariant& remote_id);
+    qint64 get_synced_intervals_count();
+    void update_interval_sync_status(const QVariant& interval_id, bool synced, const QVariant& remote_id = QVariant());
+    void mark_intervals_synced(const QVariantList& interval_ids, const QVariantList& remote_ids);
+    QVariantList get_intervals_for_sync(int limit = 50);
+    QVariantMap get_sync_stats();
+
+    QVariant get_user(const QString& email);
+    QVariant save_user(const QVariantMap& user_data);
+
+    // ---- housekeeping ----
+    QVariantMap check_database_integrity();
+    bool ensure_write_permissions();
+    bool repair_database();
+    int cleanup_old_screenshot_data(const QDateTime& older_than, bool synced_only = true);
+    int cleanup_old_synced_records(const QDateTime& older_than);
+    int cleanup_all_synced_intervals();
+    int cleanup_old_synced_intervals(int keep_count = 5);
+    QVariantMap optimize_database();
+    QVariantMap get_storage_stats();
+    void clear_all_data();
+
+    qint64 add_to_sync_queue(const QString& item_type, const QVariant& item_data, int priority = 0);
+    QVariantList get_sync_queue_items(int limit = 50);
+    void remove_from_sync_queue(qint64 queue_id);
+    void update_sync_queue_retry_count(qint64 queue_id);
+    QVariantList get_failed_sync_items(int max_retries = 3);
+    void clear_sync_queue();
+
+    struct Core;  // shared with the worker thread, which may outlive a close
+
+private:
+    void _start_worker_thread();
+    void _stop_worker_thread();
+    void _ensure_initialized();
+    // Runs fn(cursor) on the caller's thread under the connection lock; false when there is
+    // no connection (fn is then not run).
+    bool _direct(const std::function<void(Cursor&)>& fn);
+    std::shared_ptr<SQLite::Database> _open_proven_connection();
+    void _close_connection_quietly();
+    QVariant _insert_interval(Cursor& cursor, const QVariantMap& interval_data);
+
+    std::shared_ptr<Core> _core;
+    StoreEnvironment _env;
+    Timing _timing;
+    std::atomic<bool> _initialized{false};
+    std::recursive_mutex _init_mutex;  // one start-up (or reinitialisation) at a time
+};
+
+// The integrity check on a file, through its own connection (5-second busy time-out).
+QVariantMap check_database_integrity(const QString& db_path);
+
+}  // namespace zm

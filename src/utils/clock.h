@@ -1,0 +1,30 @@
+// The wall clock, behind one small interface so that day changes, day windows and sleep gaps
+// are tested without waiting.
+#pragma once
+
+#include <QDate>
+#include <QDateTime>
+#include <memory>
+
+namespace zm {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Seconds since the epoch, with fractions.
+    virtual double wall_seconds() const = 0;
+    virtual QDateTime now_utc() const = 0;
+    virtual QDateTime now_local() const = 0;
+    QDate local_date() const { return now_local().date(); }
+};
+
+class SystemClock : public Clock {
+public:
+    double wall_seconds() const override;
+    QDateTime now_utc() const override;
+    QDateTime now_local() const override;
+};
+
+std::shared_ptr<const Clock> system_clock();
+
+}  // namespace zm

@@ -1,0 +1,227 @@
+// The connection, the worker and its queue, the retry rule and the store's lifecycle.
+#include "support/store_fixture.h"
+#include "support/temp_dir.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <SQLiteCpp/Database.h>
+#include <atomic>
+#include <thread>
+
+using namespace zm;
+using zmtest::StoreTest;
+
+namespace {
+
+// Holds a write lock on the file from a second connection while it lives.
+struct WriteLock {
+    explicit WriteLock(const QString& path) : db(path.toStdString(), SQLite::OPEN_READWRITE) { db.exec("BEGIN IMMEDIATE"); }
+    ~WriteLock() { db.exec("ROLLBACK"); }
+    SQLite::Database db;
+};
+
+// An operation that writes without waiting for a busy file, so a held lock fails it at once.
+QVariant write_without_waiting(Cursor& cursor) {
+    cursor.query("PRAGMA busy_timeout = 0");
+    struct Restore {
+        Cursor& c;
+        ~Restore() { c.query("PRAGMA busy_timeout = 30000"); }
+    } restore{cursor};
+    cursor.execute("INSERT INTO metadata (key, value) VALUES ('k', 'v')");
+    return QVariant();
+}
+
+}  // namespace
+
+TEST_F(StoreTest, DefaultFileLivesInTheApplicationDataFolder) {
+    QTemporaryDir data;
+    zmtest::ScopedEnv xdg("XDG_DATA_HOME", data.path());
+    QCoreApplication::setOrganizationName("ZeltMoriva");
+    QCoreApplication::setApplicationName("ZeltMoriva Tracker");
+    DatabaseManager store;
+    EXPECT_EQ(store.db_path(), data.path() + "/ZeltMoriva/ZeltMoriva Tracker/zeltmoriva.db");
+    EXPECT_TRUE(QFileInfo::exists(store.db_path()));
+    EXPECT_TRUE(console.has("Database: Initialized at " + store.db_path()));
+}
+
+TEST_F(StoreTest, StartUpOrderAndConnectionSettings) {
+    auto store = open();
+    const QStringList lines = console.lines();
+    const QStringList expected_order{"Database: Created singleton connection",
+                                     "Database: Write access verified during initialization",
+                                     "Database: Worker thread started", "Database: Starting schema migration...",
+                                     "Database: Schema migration completed successfully",
+                                     "Database: Initialized at " + path()};
+    int at = -1;
+    for (const QString& line : expected_order) {
+        const int next = lines.indexOf(line, at + 1);
+        EXPECT_GT(next, at) << line.toStdString();
+        at = next;
+    }
+    Cursor cursor(*store->connection());
+    EXPECT_EQ(cursor.scalar("PRAGMA journal_mode").toString(), "wal");
+    EXPECT_EQ(cursor.scalar("PRAGMA synchronous").toInt(), 1);  // NORMAL
+    EXPECT_EQ(cursor.scalar("PRAGMA cache_size").toInt(), 1000);
+    EXPECT_EQ(cursor.scalar("PRAGMA temp_store").toInt(), 2);  // MEMORY
+    EXPECT_EQ(cursor.scalar("PRAGMA busy_timeout").toInt(), 30000);
+
+    // initialize on a ready store opens nothing new
+    const auto before = store->connection();
+    console.clear();
+    store->initialize();
+    EXPECT_EQ(store->connection(), before);
+    EXPECT_TRUE(console.lines().isEmpty());
+}
+
+TEST_F(StoreTest, RetryRule) {
+    auto store = open();
+    store->set_metadata("taken", "1");
+    struct Case {
+        const char* name;
+        DatabaseManager::Operation op;
+        const char* kind;           // expected exception
+        int attempts;
+        const char* retry_prefix;   // lines printed before each retry
+    };
+    std::atomic<int> runs{0};
+    const Case cases[] = {
+        {"locked three times", [&](Cursor& c) { ++runs; return write_without_waiting(c); }, "OperationalError", 3,
+         "Database: Operation locked, retrying in "},
+        {"missing column: raised at once", [&](Cursor& c) { ++runs; return c.scalar("SELECT nope FROM metadata"); },
+         "OperationalError", 1, "Database: Operation"},
+        {"constraint: tried three times",
+         [&](Cursor& c) { ++runs; c.execute("INSERT INTO metadata (key, value) VALUES ('taken', '2')"); return QVariant(); },
+         "IntegrityError", 3, "Database: Operation failed, retrying in "},
+    };
+    for (const Case& c : cases) {
+        runs = 0;
+        console.clear();
+        std::unique_ptr<WriteLock> lock;
+        if (std::string(c.name) == "locked three times") lock = std::make_unique<WriteLock>(path());
+        QElapsedTimer timer;
+        timer.start();
+        try {
+            store->_execute_with_retry(c.op);
+            ADD_FAILURE() << c.name << ": no failure";
+        } catch (const StoreFailure& e) {
+            EXPECT_EQ(e.type_name(), c.kind) << c.name;
+        }
+        EXPECT_EQ(runs.load(), c.attempts) << c.name;
+        EXPECT_EQ(console.starting_with(c.retry_prefix).size(), c.attempts - 1) << c.name;
+        EXPECT_LT(timer.elapsed(), 20000) << c.name << ": the failure must not wait for the time-out";
+    }
+    // The lines of the locked case, exactly.
+    runs = 0;
+    console.clear();
+    {
+        WriteLock lock(path());
+        EXPECT_THROW(store->_execute_with_retry(write_without_waiting), OperationalError);
+    }
+    EXPECT_EQ(console.starting_with("Database: Operation locked"),
+              QStringList({"Database: Operation locked, retrying in 0.1s (attempt 1/3)",
+                           "Database: Operation locked, retrying in 0.2s (attempt 2/3)"}));
+    // Nothing of the failed attempts was left behind.
+    EXPECT_EQ(store->get_metadata("k"), QVariant());
+    EXPECT_EQ(store->get_metadata("taken").toString(), "1");
+}
+
+TEST_F(StoreTest, OperationThatTimedOutNeverRunsLater) {
+    auto store = open();
+    DatabaseManager::Timing timing;
+    timing.operation_timeout_s = 0.3;
+    store->set_timing(timing);
+
+    std::atomic<int> slow_done{0}, quick_runs{0};
+    std::thread blocker([&] {
+        store->_execute_operation([&](Cursor&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            ++slow_done;
+            return QVariant();
+        });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Every attempt waits behind the slow one and times out; none may run afterwards.
+    EXPECT_THROW(store->_execute_with_retry([&](Cursor&) {
+        ++quick_runs;
+        return QVariant();
+    }), StoreTimeoutError);
+    blocker.join();
+    // Give the worker time to reach the abandoned items.
+    store->get_synced_intervals_count();
+    EXPECT_EQ(slow_done.load(), 1);
+    EXPECT_EQ(quick_runs.load(), 0);
+    EXPECT_TRUE(console.has("Database: Operation failed, retrying in 0.1s (attempt 1/3): Database operation timed out "
+                            "after 0.3 seconds"));
+}
+
+TEST_F(StoreTest, ClosedStoreReopensByItselfAndDirectOperationsSeeNoConnection) {
+    auto store = open();
+    store->close();
+    EXPECT_TRUE(console.has("Database: Connection closed for " + path()));
+    EXPECT_FALSE(store->has_connection());
+
+    console.clear();
+    EXPECT_TRUE(store->get_tasks().isEmpty());
+    EXPECT_TRUE(console.has("Database: No connection available for getting tasks"));
+
+    store->set_metadata("after_close", "yes");  // queued: new worker, new connection
+    EXPECT_TRUE(store->has_connection());
+    EXPECT_EQ(store->get_metadata("after_close").toString(), "yes");
+}
+
+TEST_F(StoreTest, ReinitialisationInPlaceGivesANewEmptyFile) {
+    auto store = open();
+    store->set_metadata("old", "1");
+    ASSERT_TRUE(store->save_interval(zmtest::interval_record(1)).isValid());
+
+    QVariant during;
+    store->reinitialize_in_place([&] {
+        for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(path() + suffix);
+        try {
+            store->_execute_operation([](Cursor&) { return QVariant(); });
+        } catch (const StoreFailure& e) {
+            during = e.message();
+        }
+    });
+    EXPECT_EQ(during.toString(), "Database not initialized. Call initialize() first.");
+    EXPECT_TRUE(store->is_initialized());
+    EXPECT_EQ(store->get_metadata("old"), QVariant());
+    EXPECT_TRUE(store->get_unsynced_intervals().isEmpty());
+    EXPECT_EQ(store->get_table_schema("sync_queue").size(), 10);
+}
+
+TEST_F(StoreTest, ConcurrentQueuedAndDirectOperations) {
+    auto store = open();
+    store->sync_tasks_from_api({QVariantMap{{"id", 1}, {"name", "One"}, {"project_id", 3}}});
+    const qint64 task_id = store->get_tasks().first().toMap().value("id").toLongLong();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> saved{0}, failed{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&] {
+            while (!stop) {
+                if (store->save_interval(zmtest::interval_record(task_id, 1)).isValid()) ++saved;
+                else ++failed;
+                store->get_unsynced_intervals();
+            }
+        });
+    }
+    // Direct operations on this thread meanwhile, then a close and a reinitialisation.
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(store->get_tasks().size(), 1);
+        store->get_sync_stats();
+    }
+    store->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    store->reinitialize_in_place();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    for (auto& w : writers) w.join();
+
+    EXPECT_GT(saved.load(), 0);
+    // Every save after the reinitialisation landed in the new file and is counted there.
+    EXPECT_LE(store->get_unsynced_intervals().size(), saved.load());
+}
