@@ -90,6 +90,16 @@ bool DatabaseManager::ensure_write_permissions() {
                 print_line("Database: Error setting file permissions: " + error);
                 return false;
             }
+            // SQLite gives its -wal and -shm files the mode of the database file; ones made
+            // while it was read-only (the integrity check runs first) would keep every later
+            // connection read-only.
+            for (const char* suffix : {"-wal", "-shm"}) {
+                const QString companion = path + suffix;
+                if (QFileInfo::exists(companion) && !_env.permissions->set_mode(companion, 0644, &error)) {
+                    print_line("Database: Error setting file permissions: " + error);
+                    return false;
+                }
+            }
             print_line("Database: Fixed database file permissions");
             return true;
         }
@@ -237,6 +247,9 @@ QVariantMap DatabaseManager::optimize_database() {
             cursor.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table'");
             cursor.execute("VACUUM");
             cursor.execute("ANALYZE");
+            // In WAL mode the rebuilt file sits in the log until a checkpoint: move it back now,
+            // so the file really shrinks and the size after tells the truth.
+            cursor.query("PRAGMA wal_checkpoint(TRUNCATE)");
             return QVariant();
         });
     } catch (const OperationalError& e) {

@@ -1,0 +1,362 @@
+// File checks, repair, clean-up, space, statistics, emptying and the sync queue.
+#include "support/child_process.h"
+#include "support/store_fixture.h"
+#include "support/temp_dir.h"
+#include "utils/platform.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace zm;
+using zmtest::StoreTest;
+
+namespace {
+
+class FakePermissions : public FilePermissions {
+public:
+    bool writable = false;
+    bool can_chmod = true;
+    unsigned mode_set = 0;
+    bool is_writable(const QString&) const override { return writable; }
+    bool set_mode(const QString&, unsigned mode, QString* error) override {
+        if (!can_chmod) {
+            *error = "[Errno 1] Operation not permitted";
+            return false;
+        }
+        mode_set = mode;
+        writable = true;
+        return true;
+    }
+};
+
+class FakeCommands : public CommandRunner {
+public:
+    QStringList calls;
+    CommandResult run(const QString& program, const QStringList& args, int) override {
+        calls << program + " " + args.join(' ');
+        CommandResult r;
+        r.started = true;
+        r.exit_code = 0;
+        return r;
+    }
+};
+
+struct PlatformScope {
+    explicit PlatformScope(const QString& name) { set_platform_name_for_tests(name); }
+    ~PlatformScope() { set_platform_name_for_tests(QString()); }
+};
+
+void make_store_file(const QString& path) {
+    DatabaseManager store(path);
+    store.set_metadata("marker", "kept");
+}
+
+}  // namespace
+
+TEST_F(StoreTest, UnreadableFilesAreReplacedAtStartUp) {
+    QByteArray random(8192, '\0');
+    for (int i = 0; i < random.size(); ++i) random[i] = char((i * 7919 + 13) % 251);
+    make_store_file(dir.filePath("full.db"));
+    QByteArray whole = zmtest::read_file(dir.filePath("full.db"));
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {{"random bytes", random}, {"truncated", whole.left(4096 + 100)}};
+    for (const auto& c : cases) {
+        zmtest::write_file(path(), c.bytes);
+        const QVariantMap result = check_database_integrity(path());
+        EXPECT_TRUE(result.value("corrupted").toBool()) << c.name;
+        EXPECT_FALSE(result.value("repairable").toBool()) << c.name;
+        EXPECT_TRUE(result.value("error").toString().startsWith("Database corrupted: ")) << c.name << " "
+            << result.value("error").toString().toStdString();
+        console.clear();
+        auto store = open();
+        EXPECT_TRUE(console.has("Database: Database corruption detected: " + result.value("error").toString())) << c.name;
+        EXPECT_TRUE(console.has("Database: Database is corrupted and cannot be repaired, creating new one..."));
+        EXPECT_EQ(store->get_table_schema("intervals").size(), 22);
+        EXPECT_TRUE(store->save_interval(zmtest::interval_record(1)).isValid());
+        store.reset();
+        for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(path() + suffix);
+    }
+}
+
+TEST_F(StoreTest, FileLockedByAnotherProcessIsKept) {
+    {
+        SQLite::Database db(path().toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at TIMESTAMP);"
+                "INSERT INTO metadata (key, value) VALUES ('marker', 'kept')");
+    }
+    zmtest::ChildProcess holder;
+    holder.start("/usr/bin/sqlite3", {path(), "BEGIN EXCLUSIVE;", ".shell echo held", ".shell sleep 8"}, {});
+    ASSERT_TRUE(zmtest::wait_until([&] { holder.drain(); return holder.out().contains("held"); }, 10000));
+
+    const QVariantMap result = check_database_integrity(path());
+    EXPECT_FALSE(result.value("corrupted").toBool());
+    EXPECT_TRUE(result.value("repairable").toBool());
+    EXPECT_EQ(result.value("error").toString(), "Database operational error: database is locked");
+    holder.wait(15000);
+
+    auto store = open();
+    EXPECT_EQ(store->get_metadata("marker").toString(), "kept");
+    EXPECT_FALSE(console.has("Database: Database is corrupted and cannot be repaired, creating new one..."));
+}
+
+TEST_F(StoreTest, WritePermissionFixOnEachPlatform) {
+    make_store_file(path());
+    struct Case {
+        const char* platform;
+        bool writable, can_chmod;
+        bool expected;
+        const char* line;
+        unsigned mode;
+    } cases[] = {
+        {"Darwin", false, true, true, "Database: Fixed database file permissions", 0644},
+        {"Darwin", false, false, false, "Database: Error setting file permissions: [Errno 1] Operation not permitted", 0},
+        {"Linux", false, true, true, "Database: File not writable on Linux, but skipping permission change", 0},
+        {"Windows", false, true, true, "Database: File not writable on Windows, but skipping permission change", 0},
+        {"Darwin", true, true, true, "Database: Removed extended attributes that might cause readonly issues", 0},
+    };
+    for (const Case& c : cases) {
+        PlatformScope platform(c.platform);
+        auto permissions = std::make_shared<FakePermissions>();
+        auto commands = std::make_shared<FakeCommands>();
+        permissions->writable = c.writable;
+        permissions->can_chmod = c.can_chmod;
+        console.clear();
+        auto store = open({permissions, commands, system_clock()});  // start-up runs the fix
+        console.clear();
+        commands->calls.clear();
+        permissions->mode_set = 0;
+        permissions->writable = c.writable;
+        EXPECT_EQ(store->ensure_write_permissions(), c.expected) << c.platform;
+        EXPECT_TRUE(console.has(c.line)) << c.platform << ": " << console.lines().join(" | ").toStdString();
+        EXPECT_EQ(permissions->mode_set, c.mode) << c.platform;
+        EXPECT_EQ(commands->calls, c.writable ? QStringList{"xattr -c " + path()} : QStringList()) << c.platform;
+    }
+    // The real command runner on a system without xattr: a warning, and the file stays usable.
+    DatabaseManager store(path());
+    console.clear();
+    EXPECT_TRUE(store.ensure_write_permissions());
+    EXPECT_EQ(console.starting_with("Database: Warning - could not remove extended attributes: ").size(), 1);
+}
+
+// Read-only files and folders, met by an unprivileged user (CI runs as root, for whom every file
+// is writable).
+class ReadOnlyStoreTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+        ASSERT_TRUE(scratch.isValid());
+        ::chmod(QFile::encodeName(scratch.path()).constData(), 0777);
+    }
+
+    // Runs the probe as user "nobody" when we are root, else as ourselves.
+    QString run_probe(const QString& db, const QString& platform = QString()) {
+        QStringList args;
+        QString program = ZELTMORIVA_STORE_PROBE;
+        if (::geteuid() == 0) {
+            args << "--reuid=65534" << "--regid=65534" << "--clear-groups" << program;
+            program = "/usr/bin/setpriv";
+        }
+        args << db;
+        if (!platform.isEmpty()) args << platform;
+        zmtest::ChildProcess child;
+        zmtest::run_to_end(child, program, args,
+                           {{"HOME", scratch.path()}, {"ZELTMORIVA_APP_ROOT", scratch.path()},
+                            {"XDG_DATA_HOME", scratch.path()}},
+                           60000);
+        return QString::fromUtf8(child.out() + child.err());
+    }
+
+    void give_to_probe_user(const QString& path) {
+        if (::geteuid() == 0) ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+    }
+
+    QTemporaryDir scratch;
+};
+
+TEST_F(ReadOnlyStoreTest, ReadOnlyFileFailsStartUpAndLosesNothing) {
+    make_store_file(path());
+    ::chmod(QFile::encodeName(path()).constData(), 0444);
+    const QByteArray before = zmtest::read_file(path());
+
+    const QString out = run_probe(path());
+    EXPECT_TRUE(out.contains("Database: File not writable on Linux, but skipping permission change")) << out.toStdString();
+    EXPECT_TRUE(out.contains("Database: Database is readonly, attempting to fix permissions...")) << out.toStdString();
+    EXPECT_TRUE(out.contains("PROBE failed: attempt to write a readonly database")) << out.toStdString();
+    EXPECT_EQ(zmtest::read_file(path()), before);
+
+    // The same file on macOS: the fix cannot change a file of another user, start-up says so.
+    const QString mac = run_probe(path(), "Darwin");
+    EXPECT_TRUE(mac.contains("Database: Error setting file permissions: ")) << mac.toStdString();
+    EXPECT_TRUE(mac.contains("PROBE failed: Could not fix database permissions")) << mac.toStdString();
+    EXPECT_EQ(zmtest::read_file(path()), before);
+}
+
+TEST_F(ReadOnlyStoreTest, OwnReadOnlyFileOnMacOsGetsMode0644) {
+    make_store_file(path());
+    give_to_probe_user(path());
+    ::chmod(QFile::encodeName(path()).constData(), 0444);
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0777);
+
+    const QString out = run_probe(path(), "Darwin");
+    EXPECT_TRUE(out.contains("Database: Fixed database file permissions")) << out.toStdString();
+    EXPECT_TRUE(out.contains("Database: Write access verified during initialization"));
+    EXPECT_TRUE(out.contains("PROBE saved: 1")) << out.toStdString();
+    EXPECT_EQ(QFileInfo(path()).permissions() & 0x7777, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                           QFileDevice::ReadUser | QFileDevice::WriteUser |
+                                                           QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    DatabaseManager store(path());
+    EXPECT_EQ(store.get_metadata("marker").toString(), "kept");
+    EXPECT_EQ(store.get_unsynced_intervals().size(), 1);
+}
+
+TEST_F(ReadOnlyStoreTest, ReadOnlyFolderFailsStartUpAndLosesNothing) {
+    make_store_file(path());
+    give_to_probe_user(path());  // the file is the user's, the folder is not
+    const QByteArray before = zmtest::read_file(path());
+
+    const QString out = run_probe(path());
+    EXPECT_TRUE(out.contains("PROBE failed: ")) << out.toStdString();
+    EXPECT_EQ(zmtest::read_file(path()), before);
+    DatabaseManager store(path());
+    EXPECT_EQ(store.get_metadata("marker").toString(), "kept");
+}
+
+TEST_F(StoreTest, RepairKeepsABackupAndStartsAfresh) {
+    auto clock = std::make_shared<zmtest::FixedClock>(QDateTime(QDate(2026, 5, 4), QTime(7, 8, 9)));
+    auto store = open({default_file_permissions(), default_command_runner(), clock});
+    store->set_metadata("marker", "old");
+    EXPECT_TRUE(store->repair_database());
+    const QString backup = path() + ".corrupted.20260504_070809";
+    EXPECT_TRUE(console.has("Database: Created backup of corrupted database: " + backup));
+    EXPECT_TRUE(console.has("Database: Removed corrupted database file"));
+    EXPECT_TRUE(console.has("Database: Database repair completed successfully"));
+    EXPECT_TRUE(QFileInfo::exists(backup));
+    EXPECT_EQ(store->get_metadata("marker"), QVariant());
+    EXPECT_EQ(store->get_table_schema("metadata").size(), 3);
+}
+
+TEST_F(StoreTest, CleanupUsesTheTextCutoff) {
+    auto store = open();
+    const QByteArray jpeg("\xff\xd8\xff", 3);
+    struct Row {
+        const char* created_at;
+        bool synced;
+        bool cleared;  // expected after the screenshot clean-up
+    } rows[] = {
+        {"2026-02-28 10:00:00", true, true},   // older day
+        {"2026-03-01 23:59:59", true, true},   // the cutoff's date counts as older, whatever its time
+        {"2026-03-01 23:59:59", false, false}, // unsynced rows keep their pictures
+        {"2026-03-02 00:00:00", true, false},  // younger
+    };
+    Cursor cursor(*store->connection());
+    QVariantList ids;
+    for (const Row& r : rows) {
+        QVariantMap record = zmtest::interval_record(1);
+        record["screenshot_data"] = jpeg;
+        const QVariant id = store->save_interval(record);
+        cursor.execute("UPDATE intervals SET created_at = ?, synced = ? WHERE id = ?", {r.created_at, r.synced ? 1 : 0, id});
+        ids << id;
+    }
+    cursor.commit();
+    const QDateTime cutoff(QDate(2026, 3, 1), QTime(8, 30));
+    EXPECT_EQ(store->cleanup_old_screenshot_data(cutoff), 2);
+    EXPECT_TRUE(console.has("Database: Cleaned screenshot data from 2 records older than 2026-03-01"));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(cursor.scalar("SELECT screenshot_data IS NULL FROM intervals WHERE id = ?", {ids[i]}).toBool(), rows[i].cleared) << i;
+    EXPECT_EQ(store->cleanup_old_screenshot_data(cutoff, false), 1);  // now the unsynced one too
+
+    EXPECT_EQ(store->cleanup_old_synced_records(cutoff), 2);
+    EXPECT_TRUE(console.has("Database: Deleted 2 synced records older than 2026-03-01"));
+    EXPECT_EQ(store->cleanup_old_synced_records(cutoff), 0);
+
+    store->update_interval_sync_status(ids[2], true);
+    console.clear();
+    EXPECT_EQ(store->cleanup_old_synced_intervals(1), 1);
+    EXPECT_TRUE(console.has("Database: Cleaned up 1 old synced intervals"));
+    EXPECT_EQ(cursor.scalar("SELECT id FROM intervals WHERE synced = 1").toLongLong(), ids[3].toLongLong());
+    EXPECT_EQ(store->cleanup_all_synced_intervals(), 1);
+    EXPECT_TRUE(console.has("Database: Deleted 1 synced interval records during cleanup"));
+    EXPECT_EQ(store->cleanup_all_synced_intervals(), 0);
+    EXPECT_TRUE(console.has("Database: No synced interval records found to delete"));
+}
+
+TEST_F(StoreTest, OptimiseAndStatistics) {
+    auto store = open();
+    const QByteArray picture(150 * 1024, 'x');
+    for (int i = 0; i < 8; ++i) {
+        QVariantMap record = zmtest::interval_record(1);
+        record["screenshot_data"] = picture;
+        store->save_interval(record);
+    }
+    QVariantMap stats = store->get_storage_stats();
+    EXPECT_EQ(stats.value("total_intervals").toInt(), 8);
+    EXPECT_EQ(stats.value("screenshot_count").toInt(), 8);
+    EXPECT_EQ(stats.value("intervals_with_screenshots").toInt(), 8);
+    EXPECT_DOUBLE_EQ(stats.value("estimated_screenshot_size_mb").toDouble(), 1.17);  // 8 x 150 KB
+    EXPECT_GT(stats.value("database_size_bytes").toLongLong(), 0);
+
+    // VACUUM refuses while another statement on the connection is unfinished.
+    {
+        SQLite::Statement open_read(*store->connection(), "SELECT id FROM intervals");
+        ASSERT_TRUE(open_read.executeStep());
+        const QVariantMap result = store->optimize_database();
+        EXPECT_TRUE(console.has("Database: Skipping VACUUM - other operations in progress"));
+        EXPECT_EQ(result.value("space_reclaimed_bytes").toInt(), 0);
+        EXPECT_EQ(result.value("size_after_mb"), result.value("size_before_mb"));
+    }
+    for (const QVariant& row : store->get_unsynced_intervals()) store->mark_interval_synced(row.toMap().value("id"), 1);
+    Cursor(*store->connection()).query("PRAGMA wal_checkpoint(TRUNCATE)");
+    const QVariantMap result = store->optimize_database();
+    EXPECT_GT(result.value("space_reclaimed_bytes").toLongLong(), 1000000);
+    EXPECT_EQ(console.starting_with("Database: Optimization reclaimed ").size(), 1);
+}
+
+TEST_F(StoreTest, ClearAllDataRestartsIdsAndKeepsMetadata) {
+    auto store = open();
+    store->set_app_version("3.3");
+    store->save_interval(zmtest::interval_record(1));
+    store->save_interval(zmtest::interval_record(1));
+    store->add_to_sync_queue("interval", QVariantMap{{"id", 1}});
+    store->clear_all_data();
+    EXPECT_TRUE(console.has("Database: Cleared all data from all tables"));
+    EXPECT_EQ(store->save_interval(zmtest::interval_record(1)).toInt(), 1);
+    EXPECT_EQ(store->get_app_version().toString(), "3.3");
+    EXPECT_EQ(Cursor(*store->connection()).scalar("PRAGMA foreign_keys").toInt(), 1);
+}
+
+TEST_F(StoreTest, SyncQueue) {
+    auto store = open();
+    const qint64 a = store->add_to_sync_queue("interval", QVariantMap{{"id", 3}, {"note", "x"}}, 2);
+    const qint64 b = store->add_to_sync_queue("task", QVariantMap{{"id", 4}});
+    const qint64 c = store->add_to_sync_queue("task", QVariantMap{});
+    Cursor cursor(*store->connection());
+    cursor.execute("UPDATE sync_queue SET data = 'not json {' WHERE id = ?", {b});
+    cursor.execute("UPDATE sync_queue SET created_at = '2000-01-01 00:00:00' WHERE id = ?", {c});
+    cursor.commit();
+
+    const QVariantList items = store->get_sync_queue_items(2);
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0].toMap().value("id").toLongLong(), c);  // oldest first
+    const QVariantMap first = store->get_sync_queue_items().at(1).toMap();
+    EXPECT_EQ(first.value("data").toMap(), QVariantMap({{"id", 3}, {"note", "x"}}));
+    EXPECT_EQ(first.value("priority").toInt(), 2);
+    EXPECT_EQ(first.value("action").toString(), "sync");
+    EXPECT_EQ(store->get_sync_queue_items().at(2).toMap().value("data").toMap(), QVariantMap());
+
+    for (int i = 0; i < 3; ++i) store->update_sync_queue_retry_count(a);
+    const QVariantList failed = store->get_failed_sync_items();
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed[0].toMap().value("id").toLongLong(), a);
+    store->remove_from_sync_queue(a);
+    EXPECT_EQ(store->get_sync_queue_items().size(), 2);
+    store->clear_sync_queue();
+    EXPECT_TRUE(store->get_sync_queue_items().isEmpty());
+}

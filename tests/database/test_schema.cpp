@@ -1,0 +1,151 @@
+// File format, migration and metadata.
+#include "support/store_fixture.h"
+
+#include <SQLiteCpp/Database.h>
+
+using namespace zm;
+using zmtest::StoreTest;
+
+namespace {
+
+QStringList names(const ColumnList& columns) {
+    QStringList out;
+    for (const auto& c : columns) out << c.first;
+    return out;
+}
+
+void run_sql(const QString& path, const char* sql) {
+    SQLite::Database db(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(sql);
+}
+
+}  // namespace
+
+TEST_F(StoreTest, NewFileHasTheSixTablesAsExpected) {
+    auto store = open();
+    for (const auto& [table, columns] : DatabaseManager::get_expected_schema())
+        EXPECT_EQ(store->get_table_schema(table), columns.size() ? store->get_table_schema(table) : ColumnList())
+            << table.toStdString();
+    // Columns and declared types in table order, exactly as expected (priority added last).
+    for (const auto& [table, columns] : DatabaseManager::get_expected_schema()) {
+        const ColumnList actual = store->get_table_schema(table);
+        ASSERT_EQ(names(actual), names(columns)) << table.toStdString();
+        for (int i = 0; i < columns.size(); ++i)
+            EXPECT_TRUE(columns[i].second.startsWith(actual[i].second)) << table.toStdString() << "." << actual[i].first.toStdString();
+    }
+    EXPECT_EQ(names(store->get_table_schema("sync_queue")).last(), "priority");
+    EXPECT_TRUE(console.has("Database: Adding 1 missing columns to sync_queue: {'priority'}"));
+    EXPECT_TRUE(console.has("Database: Added column priority to sync_queue"));
+    EXPECT_EQ(store->get_app_version(), QVariant());
+    Cursor cursor(*store->connection());
+    EXPECT_EQ(cursor.scalar("SELECT COUNT(*) FROM metadata").toInt(), 0);
+}
+
+TEST_F(StoreTest, SecondStartUpFindsNothingMissing) {
+    open().reset();
+    console.clear();
+    auto store = open();
+    for (const char* table : {"users", "projects", "tasks", "intervals", "sync_queue", "metadata"})
+        EXPECT_TRUE(console.has(QString("Database: No missing columns found for ") + table)) << table;
+    EXPECT_TRUE(console.has("Database: Schema migration completed successfully"));
+}
+
+TEST_F(StoreTest, LegacyIntervalColumnsAreRenamedKeepingTheirValues) {
+    // An older file: the full intervals table, but with the old names of three columns.
+    run_sql(path(),
+            "CREATE TABLE intervals (id INTEGER PRIMARY KEY AUTOINCREMENT, task_id INTEGER NOT NULL, "
+            "user_id INTEGER NOT NULL, user_email TEXT, user_full_name TEXT, user_timezone TEXT, project_id INTEGER, "
+            "project_name TEXT, task_name TEXT, start_time TIMESTAMP NOT NULL, end_time TIMESTAMP, "
+            "duration_seconds INTEGER, activity_data TEXT, screenshots TEXT, screenshot_data BLOB, snapshot_data BLOB, "
+            "desktop_token TEXT, day TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+            "updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, synced BOOLEAN DEFAULT 0, remote_id TEXT);"
+            "INSERT INTO intervals (task_id, user_id, start_time, end_time, duration_seconds) "
+            "VALUES (4, 7, '2025-01-01T09:00:00+00:00', '2025-01-01T09:01:00+00:00', 60);");
+    auto store = open();
+    const QStringList columns = names(store->get_table_schema("intervals"));
+    for (const char* gone : {"start_time", "end_time", "duration_seconds"}) EXPECT_FALSE(columns.contains(gone));
+    EXPECT_EQ(columns.count("start_at"), 1);
+    const QVariantMap row = store->get_unsynced_intervals().value(0).toMap();
+    EXPECT_EQ(row.value("start_at").toString(), "2025-01-01T09:00:00+00:00");
+    EXPECT_EQ(row.value("end_at").toString(), "2025-01-01T09:01:00+00:00");
+    EXPECT_EQ(row.value("duration").toInt(), 60);
+    EXPECT_TRUE(console.has("Database: Renaming start_time to start_at..."));
+    EXPECT_TRUE(console.has("Database: Renamed duration_seconds to duration"));
+    EXPECT_TRUE(console.has("Database: Schema migration completed successfully"));
+}
+
+TEST_F(StoreTest, ColumnWithNonConstantDefaultCannotBeAdded) {
+    run_sql(path(), "CREATE TABLE projects (id INTEGER PRIMARY KEY AUTOINCREMENT, external_id TEXT UNIQUE, "
+                    "name TEXT NOT NULL, description TEXT, is_active BOOLEAN DEFAULT 1);"
+                    "INSERT INTO projects (name) VALUES ('Kept');");
+    // SQLite refuses such a column on a table that has rows.
+    auto store = open();  // start-up completes
+    EXPECT_TRUE(console.has("Database: Adding 2 missing columns to projects: {'created_at', 'updated_at'}"));
+    EXPECT_TRUE(console.has("Database: Failed to add column created_at to projects: Cannot add a column with non-constant default"));
+    EXPECT_TRUE(console.has("Database: Failed to add missing columns to projects"));
+    EXPECT_TRUE(console.has("Database: Schema migration completed with errors"));
+    EXPECT_TRUE(console.has("Database: Initialized at " + path()));
+    EXPECT_FALSE(store->migrate_database());
+}
+
+TEST_F(StoreTest, MissingTableIsCreatedWithItsForeignKeys) {
+    auto store = open();
+    Cursor(*store->connection()).execute("DROP TABLE intervals");
+    console.clear();
+    EXPECT_TRUE(store->migrate_database());
+    EXPECT_TRUE(console.has("Database: Table intervals doesn't exist, creating it..."));
+    EXPECT_TRUE(console.has("Database: Created table intervals"));
+    const QVariantList keys = Cursor(*store->connection()).query("PRAGMA foreign_key_list(intervals)");
+    QStringList targets;
+    for (const QVariant& k : keys) targets << k.toMap().value("from").toString() + "->" + k.toMap().value("table").toString();
+    targets.sort();
+    EXPECT_EQ(targets, QStringList({"task_id->tasks", "user_id->users"}));
+    EXPECT_EQ(names(store->get_table_schema("intervals")), names(DatabaseManager::get_expected_schema()[3].second));
+}
+
+TEST_F(StoreTest, MetadataKeys) {
+    auto store = open();
+    EXPECT_TRUE(store->should_check_permissions("3.3"));
+    store->set_permissions_version("3.3");
+    EXPECT_FALSE(store->should_check_permissions("3.3"));
+    EXPECT_TRUE(store->should_check_permissions("3.4"));
+
+    store->set_app_version("3.2");
+    store->set_app_version("3.3");  // replaces
+    EXPECT_EQ(store->get_app_version().toString(), "3.3");
+
+    store->cleanup_old_permissions("3.2");
+    EXPECT_EQ(store->get_cleanup_version().toString(), "3.2");
+    store->set_metadata("cleanup_version", QVariant());
+    EXPECT_EQ(store->get_cleanup_version(), QVariant());
+    EXPECT_NO_THROW(store->set_metadata("never_set", QVariant()));
+    EXPECT_EQ(store->get_metadata("never_set", "fallback").toString(), "fallback");
+
+    Cursor cursor(*store->connection());
+    EXPECT_EQ(cursor.scalar("SELECT COUNT(*) FROM metadata").toInt(), 2);
+    EXPECT_TRUE(cursor.scalar("SELECT updated_at FROM metadata WHERE key='app_version'").toString().contains(' '));
+}
+
+TEST_F(StoreTest, DemoDataIsRemovedAndServerDataKept) {
+    auto store = open();
+    store->sync_tasks_from_api({QVariantMap{{"id", 10}, {"name", "Server task"}, {"project_id", 1}}});
+    Cursor cursor(*store->connection());
+    cursor.execute("INSERT INTO projects (name) VALUES ('Local project')");
+    cursor.execute("INSERT INTO tasks (name, project_id) VALUES ('Local task', last_insert_rowid())");
+    const qint64 local_task = cursor.last_insert_id();
+    cursor.execute("INSERT INTO users (username, email, password_hash) VALUES ('demo', ?, '!')", {QString(DEMO_ACCOUNT_EMAIL)});
+    cursor.execute("INSERT INTO users (username, email, password_hash) VALUES ('ana', 'ana@example.com', '!')");
+    cursor.commit();
+    store->save_interval(zmtest::interval_record(local_task));
+    const qint64 server_task = store->get_task_by_external_id(10).toMap().value("id").toLongLong();
+    store->save_interval(zmtest::interval_record(server_task));
+
+    store->clear_demo_data();
+    EXPECT_TRUE(console.has("Database: Cleared demo data"));
+    const QVariantList tasks = store->get_tasks();
+    ASSERT_EQ(tasks.size(), 1);
+    EXPECT_EQ(tasks[0].toMap().value("name").toString(), "Server task");
+    EXPECT_EQ(cursor.scalar("SELECT COUNT(*) FROM projects").toInt(), 1);
+    EXPECT_EQ(cursor.scalar("SELECT COUNT(*) FROM intervals").toInt(), 1);
+    EXPECT_EQ(cursor.scalar("SELECT email FROM users").toString(), "ana@example.com");
+}
