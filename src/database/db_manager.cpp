@@ -47,17 +47,19 @@ void worker_loop(std::shared_ptr<DatabaseManager::Core> core, std::shared_ptr<Wo
                 continue;
             }
             Cursor cursor(*connection);
+            QVariant result;
+            std::exception_ptr failure;
             try {
-                QVariant result = item->operation(cursor);
+                result = item->operation(cursor);
                 cursor.commit();
-                item->deliver(std::move(result), nullptr);
             } catch (...) {
                 try {
                     cursor.rollback();
                 } catch (...) {
                 }
-                item->deliver(QVariant(), std::current_exception());
+                failure = std::current_exception();
             }
+            item->deliver(std::move(result), std::move(failure));
         } catch (const std::exception& e) {
             print_line(QString("Database: Worker thread error: %1").arg(e.what()));
         }
@@ -78,6 +80,9 @@ bool QueuedItem::claim() {
 }
 
 void QueuedItem::deliver(QVariant value, std::exception_ptr error) {
+    // Nothing shared with the caller may outlive the hand-over: the caller takes the result and
+    // failure out, and the operation (with the data it captured) is released here, first.
+    operation = nullptr;
     std::lock_guard<std::mutex> lock(mutex);
     result = std::move(value);
     failure = std::move(error);
@@ -200,14 +205,18 @@ QVariant DatabaseManager::_execute_operation(const Operation& operation) {
         if (item->state == QueuedItem::State::Pending) {
             // Give up on it for good, so a retry can never make it run twice.
             item->state = QueuedItem::State::Abandoned;
+            item->operation = nullptr;
             throw StoreTimeoutError("Database operation timed out after " + seconds_text(_timing.operation_timeout_s) +
                                     " seconds");
         }
         // Already running: its result is near, and running it again would do the work twice.
         item->done_cv.wait(lock, [&] { return item->state == QueuedItem::State::Done; });
     }
-    if (item->failure) std::rethrow_exception(item->failure);
-    return item->result;
+    const std::exception_ptr failure = std::move(item->failure);
+    QVariant result = std::move(item->result);
+    lock.unlock();
+    if (failure) std::rethrow_exception(failure);
+    return result;
 }
 
 QVariant DatabaseManager::_execute_with_retry(const Operation& operation) {
