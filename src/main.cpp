@@ -1,5 +1,6 @@
 // Process entry: the start-up steps in their order, then the Qt event loop.
 #include "app/startup.h"
+#include "utils/cert_handler.h"
 #include "utils/console.h"
 #include "utils/logger.h"
 #include "utils/paths.h"
@@ -19,6 +20,15 @@ int main(int argc, char* argv[]) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Start-up failed: %s\n", e.what());
         return 2;
+    }
+
+    if (zm::is_packaged_build()) {
+        try {
+            const QVariant path = zm::ensure_ca_bundle(true);
+            if (path.isValid()) zm::print_line("Set CA bundle path for frozen app: " + path.toString());
+        } catch (const std::exception& e) {
+            zm::print_line(QString("Warning: Failed to initialize SSL certificates: %1").arg(e.what()));
+        }
     }
 
     QApplication app(argc, argv);

@@ -1,0 +1,87 @@
+#include "support/child_process.h"
+#include "support/console_capture.h"
+#include "support/temp_dir.h"
+#include "utils/cert_handler.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace zm;
+
+namespace {
+
+class CertTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(home.isValid()); }
+    QTemporaryDir home;
+    zmtest::ScopedEnv home_env{"HOME", home.path()};
+    zmtest::ScopedEnv local_env{"LOCALAPPDATA", QString()};
+    zmtest::ConsoleCapture console;
+};
+
+}  // namespace
+
+TEST_F(CertTest, PresentBundleIsUsedAsItIs) {
+    const QString shipped = home.filePath("cacert.pem");
+    zmtest::write_file(shipped, "-----BEGIN CERTIFICATE-----\n");
+    EXPECT_EQ(ensure_ca_bundle(false, {shipped}).toString(), shipped);
+    EXPECT_EQ(qgetenv("SSL_CERT_FILE"), QFile::encodeName(shipped));
+    EXPECT_EQ(qgetenv("CURL_CA_BUNDLE"), QFile::encodeName(shipped));
+    EXPECT_TRUE(console.lines().isEmpty());
+}
+
+TEST_F(CertTest, MissingOrEmptyBundleIsRestoredFromTheCompiledCopy) {
+    QFile packaged(":/certs/cacert.pem");
+    ASSERT_TRUE(packaged.open(QIODevice::ReadOnly));
+    const QByteArray data = packaged.readAll();
+    ASSERT_TRUE(data.contains("-----BEGIN CERTIFICATE-----"));
+
+    QTemporaryDir local;
+    for (const bool use_localappdata : {false, true}) {
+        zmtest::ScopedEnv l("LOCALAPPDATA", use_localappdata ? local.filePath("nested/appdata") : QString());
+        const QString restored = (use_localappdata ? local.filePath("nested/appdata") : home.path()) +
+                                 "/.zeltmoriva/cacert_restored.pem";
+        const QString empty = home.filePath("empty.pem");
+        zmtest::write_file(empty, "");
+        for (const QString& shipped : {empty, home.filePath("deleted.pem")}) {
+            console.clear();
+            EXPECT_EQ(ensure_ca_bundle(true, {shipped}).toString(), restored);
+            EXPECT_EQ(zmtest::read_file(restored), data);
+            EXPECT_EQ(qgetenv("SSL_CERT_FILE"), QFile::encodeName(restored));
+            EXPECT_EQ(qgetenv("CURL_CA_BUNDLE"), QFile::encodeName(restored));
+            EXPECT_EQ(console.lines(),
+                      QStringList({"CertHandler: CA bundle missing or empty at " + shipped + ". Restoring...",
+                                   "CertHandler: Successfully restored CA bundle to: " + restored}));
+        }
+    }
+}
+
+TEST_F(CertTest, UnrecoverableWithoutModalAnswersNoValue) {
+    EXPECT_EQ(ensure_ca_bundle(false, {home.filePath("gone.pem"), ":/no/such.pem"}), QVariant());
+    EXPECT_EQ(console.starting_with("CertHandler: Restoration failed: ").size(), 1);
+}
+
+TEST(CertProcess, UnrecoverableBundleShowsTheBoxAndEndsWithStatusOne) {
+    const QString expected_box = "PROBE box Initialization Error: " + cert_error_msg();
+    for (const char* mode : {"cert-gui", "cert-worker"}) {
+        QTemporaryDir home;
+        zmtest::ChildProcess child;
+        zmtest::run_to_end(child, ZELTMORIVA_UI_PROBE, {mode},
+                           {{"HOME", home.path()}, {"ZELTMORIVA_APP_ROOT", home.path()}}, 30000);
+        const QString out = QString::fromUtf8(child.out());
+        EXPECT_TRUE(child.exited_normally()) << mode;
+        EXPECT_EQ(child.exit_code(), 1) << mode << " " << out.toStdString();
+        EXPECT_TRUE(out.contains(expected_box)) << mode << " " << out.toStdString();
+        if (QString(mode) == "cert-worker") {
+            // The worker got its answer (no value) while the box was up, after about 2.8 s.
+            const QRegularExpression returned("PROBE worker returned None after (\\d+) ms");
+            const auto m = returned.match(out);
+            ASSERT_TRUE(m.hasMatch()) << out.toStdString();
+            EXPECT_LT(m.captured(1).toInt(), 6000);
+            EXPECT_GE(m.captured(1).toInt(), 1800);  // 1.5 s after the hand-over, then 0.3 s
+        }
+    }
+}
