@@ -1,0 +1,81 @@
+// The substitute service's data: users with salted password hashes, tokens (kept as hashes),
+// projects and tasks, time logs with their pictures, idle notices. One SQLite file.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace SQLite {
+class Database;
+}
+
+namespace devserver {
+
+struct TimeLog {
+    qint64 task_id = 0;
+    QString start, end;
+    double start_epoch = 0, end_epoch = 0;
+    QVariantMap fields;  // every text part as received
+    QByteArray screenshot, snapshot;
+    QString screenshot_name, snapshot_name;
+};
+
+class DevStore {
+public:
+    explicit DevStore(const QString& path);
+    ~DevStore();
+
+    // Adds a user with the profile keys given (others take the demo defaults); returns the id.
+    qint64 add_user(const QString& email, const QString& password, const QVariantMap& profile = {});
+    // The demo account with two projects and their tasks, unless the e-mail exists already.
+    void seed_demo(const QString& email, const QString& password);
+    std::optional<qint64> user_by_email(const QString& email);
+    bool check_password(qint64 user_id, const QString& password);
+    bool user_active(qint64 user_id);
+    QJsonObject profile(qint64 user_id);
+
+    struct Tokens {
+        QString access, refresh;
+    };
+    Tokens issue_tokens(qint64 user_id, int access_ttl_s, int refresh_ttl_s);
+    enum class TokenState { Valid, Expired, Unknown };
+    TokenState check_access(const QString& token, qint64* user_id);
+    // A new access token for a valid refresh token.
+    std::optional<QString> refresh(const QString& refresh_token, int access_ttl_s);
+
+    void set_password(qint64 user_id, const QString& password);
+
+    qint64 add_project(const QString& name);
+    qint64 add_task(qint64 user_id, std::optional<qint64> project_id, const QString& name, const QString& priority = "High",
+                    const QString& status = "In Progress");
+    void set_task_active(qint64 task_id, bool active);
+    void delete_task(qint64 task_id);
+    enum class TaskState { Active, Inactive, Missing };
+    TaskState task_state(qint64 user_id, qint64 task_id);
+    // The user's active tasks, total_spent_time summed over time logs started in the window.
+    QJsonArray tasks_with_time(qint64 user_id, double window_start, double window_end);
+
+    qint64 add_timelog(qint64 user_id, const TimeLog& log);
+    QByteArray picture(qint64 timelog_id, bool snapshot);
+    qint64 add_idle_notice(qint64 user_id, const QJsonObject& body);
+
+    // Newest first, without picture bytes (has_screenshot instead), for the page.
+    QList<QVariantMap> timelogs();
+    QList<QVariantMap> idle_notices();
+
+private:
+    std::mutex _mutex;
+    std::unique_ptr<SQLite::Database> _db;
+};
+
+// Parses an ISO 8601 date-time with an offset (fractions of any length) into epoch seconds.
+std::optional<double> parse_iso_epoch(const QString& text);
+
+}  // namespace devserver
