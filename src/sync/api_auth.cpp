@@ -1,0 +1,276 @@
+// Sign-in, tokens, password change and the service-ordered database reset.
+#include "database/db_manager.h"
+#include "sync/api_client.h"
+#include "utils/console.h"
+#include "utils/logger.h"
+#include "utils/platform.h"
+#include "version_config.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QStandardPaths>
+
+#include <chrono>
+#include <thread>
+
+namespace zm {
+namespace {
+
+QVariantMap failed(const QString& error) { return {{"success", false}, {"error", error}}; }
+
+void sleep_s(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+// The body as a JSON object; throws with the parser's words when it is not one.
+QJsonObject object_of(const QByteArray& body) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError) throw std::runtime_error(error.errorString().toStdString());
+    if (!doc.isObject()) throw std::runtime_error("the reply is not a JSON object");
+    return doc.object();
+}
+
+}  // namespace
+
+QVariantMap APIClient::authenticate(const QString& email, const QString& password) {
+    try {
+        // The password travels only in this body; it is never printed or logged.
+        const HttpResponse response = _send(_json_post("/auth/signin/desktop", {{"email", email}, {"password", password}}, true));
+        if (response.status == 200) {
+            const QJsonObject body = object_of(response.body);
+            const QJsonValue token = body.value("token");
+            const QString access = token.isObject() ? token.toObject().value("token").toString() : QString();
+            const QString refresh = body.value("refresh_token").toString();
+            const QVariantMap user = body.value("user").toObject().toVariantMap();
+            if (access.isEmpty() || user.isEmpty()) return failed("Invalid response format from server");
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                _tokens = {access, refresh};
+                _authorization = "Bearer " + access;
+            }
+            _store_tokens(email);
+            emit connection_status_changed("online");
+            if (_check_reinitialize_header(response.headers) && !_reinitialize_local_database())
+                return failed("Database reinitialization failed - please restart the application");
+            QVariantMap headers;
+            for (const auto& [name, value] : response.headers.items()) headers.insert(name, value);
+            return {{"success", true}, {"user", user}, {"access_token", access}, {"refresh_token", refresh},
+                    {"response_headers", headers}};
+        }
+        switch (response.status) {
+        case 400:
+        case 401: return failed("Invalid email or password");
+        case 404: return failed("User profile not found");
+        case 422: return failed("Invalid email format");
+        default: return failed(QString("Authentication failed: %1").arg(response.status));
+        }
+    } catch (const HttpTimeout&) {
+        emit connection_status_changed("offline");
+        return failed("Connection timeout - please check your internet connection");
+    } catch (const HttpConnectionError&) {
+        emit connection_status_changed("offline");
+        return failed("Cannot connect to server - please check your internet connection");
+    } catch (const std::exception& e) {
+        return failed(QString("Authentication error: %1").arg(e.what()));
+    }
+}
+
+void APIClient::_store_tokens(const QString& email) {
+    const Session tokens = _session();
+    try {
+        if (!tokens.access_token.isEmpty()) _credentials->write(APP_SLUG, email + "_access_token", tokens.access_token);
+        if (!tokens.refresh_token.isEmpty()) _credentials->write(APP_SLUG, email + "_refresh_token", tokens.refresh_token);
+    } catch (const std::exception& e) {
+        print_line(QString("Warning: Could not store tokens securely: %1").arg(e.what()));
+    }
+}
+
+bool APIClient::is_authenticated() {
+    const bool held = !_session().access_token.isEmpty();
+    print_line(QString("API Client: Authentication check - access_token exists: %1").arg(held ? "True" : "False"));
+    return held;
+}
+
+QVariantMap APIClient::refresh_access_token() {
+    const Session tokens = _session();
+    if (tokens.refresh_token.isEmpty()) return failed("No refresh token available");
+    try {
+        const HttpResponse response = _send(_json_post("/auth/refresh", {{"refresh_token", tokens.refresh_token}}, false));
+        if (response.status != 200) return failed(QString("Token refresh failed: %1").arg(response.status));
+        if (_version_gate(response.headers, Gate::ForcedAndOptional))
+            print_line("API Client: Optional update available: " + response.headers.value("X-App-Version"));
+        const QString access = object_of(response.body).value("access_token").toString();
+        if (access.isEmpty()) return failed("Invalid response format from server");
+        _take_access_token(access);
+        return {{"success", true}, {"access_token", access}};
+    } catch (const std::exception& e) {
+        return failed(QString("Token refresh error: %1").arg(e.what()));
+    }
+}
+
+QVariantMap APIClient::change_password(const QString& current_password, const QString& new_password, bool retry) {
+    if (_session().access_token.isEmpty()) return failed("Not authenticated");
+    try {
+        const HttpResponse response = _send(_json_post(
+            "/auth/change-password", {{"current_password", current_password}, {"new_password", new_password}}, true));
+        if (response.status == 200) {
+            if (_version_gate(response.headers, Gate::ForcedAndOptional))
+                print_line("API Client: Optional update available: " + response.headers.value("X-App-Version"));
+            const QJsonObject body = object_of(response.body);
+            if (body.value("success").toBool())
+                return {{"success", true}, {"message", body.value("message").toString("Password changed successfully")}};
+            return failed(body.value("error").toString("Failed to change password"));
+        }
+        if (response.status == 401) {
+            if (!retry) return failed("Authentication expired - already retried");
+            if (!refresh_access_token().value("success").toBool())
+                return failed("Authentication expired and could not be refreshed");
+            return change_password(current_password, new_password, false);
+        }
+        if (response.status == 400) {
+            try {
+                return failed(object_of(response.body).value("error").toString("Invalid request"));
+            } catch (const std::exception&) {
+                return failed("Invalid request format");
+            }
+        }
+        const QJsonObject body = response.body.trimmed().isEmpty() ? QJsonObject() : object_of(response.body);
+        QVariantMap result = failed(QString("Failed to change password: %1").arg(response.status));
+        result["details"] = body.value("error").toString("Unknown error");
+        return result;
+    } catch (const HttpTimeout&) {
+        return failed("Request timeout - please check your internet connection");
+    } catch (const HttpConnectionError&) {
+        emit connection_status_changed("offline");
+        return failed("Cannot connect to server - please check your internet connection");
+    } catch (const std::exception& e) {
+        return failed(QString("Error changing password: %1").arg(e.what()));
+    }
+}
+
+bool APIClient::_check_reinitialize_header(const HttpHeaders& headers) {
+    try {
+        if (headers.value("X-Force-Reinitialize-DB", "false").toLower() != "true") return false;
+        print_line("API Client: Server requested database reinitialization");
+        app_logger().info("Server requested database reinitialization");
+        return true;
+    } catch (const std::exception& e) {
+        app_logger().error(QString("Error checking reinitialize header: %1").arg(e.what()));
+        return false;
+    }
+}
+
+void APIClient::_reinit_log(LogLevel level, const QString& message) { report(level, "API Client: " + message); }
+
+bool APIClient::_delete_with_retries(const QString& path) {
+    const int attempts = 3;
+    double wait = 2.0;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (!_permissions->is_writable(path)) {
+            const QString platform = platform_name();
+            QString error;
+            if (platform == "Darwin") _permissions->set_mode(path, 0644, &error);
+            else print_line("API Client: Skipping permission change on " + platform);
+        }
+        QFile file(path);
+        if (file.remove()) {
+            print_line(QString("API Client: Database file deleted successfully on attempt %1").arg(attempt));
+            app_logger().info("Database file deleted successfully");
+            return true;
+        }
+        const bool permission = file.error() == QFileDevice::RemoveError && !QFileInfo(QFileInfo(path).absolutePath()).isWritable();
+        const QString detail = file.errorString();
+        if (attempt < attempts) {
+            _reinit_log(LogLevel::Warning, permission ? QString("Permission error on attempt %1, retrying...").arg(attempt)
+                                                      : QString("Error on attempt %1, retrying...").arg(attempt));
+            sleep_s(wait);
+            wait *= 1.5;
+        } else {
+            _reinit_log(LogLevel::Error, permission
+                                             ? QString("Permission denied when deleting database file after %1 attempts: %2").arg(attempts).arg(detail)
+                                             : QString("Error deleting database file after %1 attempts: %2").arg(attempts).arg(detail));
+        }
+    }
+    return false;
+}
+
+bool APIClient::_reinitialize_local_database() {
+    try {
+        _reinit_log(LogLevel::Info, "Starting database reinitialization");
+        DatabaseManager* store = db_manager;
+        const QString path = store ? store->db_path() : DatabaseManager::default_db_path();
+        _reinit_log(LogLevel::Info, "Database file path: " + path);
+
+        if (store && store->has_connection()) {
+            try {
+                _reinit_log(LogLevel::Info, "Closing existing database connection");
+                store->close();
+                sleep_s(0.5);
+            } catch (const std::exception& e) {
+                _reinit_log(LogLevel::Warning, QString("Error closing database connection: %1").arg(e.what()));
+            }
+        }
+
+        if (QFileInfo::exists(path)) {
+            _reinit_log(LogLevel::Info, "Deleting database file: " + path);
+            if (!_delete_with_retries(path)) return false;
+            sleep_s(0.5);
+        } else {
+            _reinit_log(LogLevel::Info, "Database file does not exist, skipping deletion");
+        }
+
+        try {
+            _reinit_log(LogLevel::Info, "Clearing local screenshot files");
+            const QString folder =
+                QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).absoluteFilePath("screenshots");
+            QDir screenshots(folder);
+            if (screenshots.exists()) {
+                for (const QFileInfo& entry : screenshots.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
+                    const bool removed = entry.isDir() ? QDir(entry.absoluteFilePath()).removeRecursively()
+                                                       : QFile::remove(entry.absoluteFilePath());
+                    if (!removed) throw std::runtime_error(("cannot remove " + entry.absoluteFilePath()).toStdString());
+                }
+            }
+            _reinit_log(LogLevel::Info, "Cleared all local screenshot files");
+        } catch (const std::exception& e) {
+            _reinit_log(LogLevel::Warning, QString("Error clearing screenshot files: %1").arg(e.what()));
+        }
+
+        try {
+            _reinit_log(LogLevel::Info, "Creating new database manager and initializing");
+            if (store) {
+                store->reinitialize_in_place([] { sleep_s(0.5); });
+                sleep_s(0.5);
+            } else {
+                db_manager = new DatabaseManager(path, {}, this);
+                store = db_manager;
+            }
+        } catch (const std::exception& e) {
+            _reinit_log(LogLevel::Error, QString("Error creating new database: %1").arg(e.what()));
+            return false;
+        }
+
+        if (QFileInfo::exists(store->db_path())) {
+            const QString platform = platform_name();
+            if (platform == "Darwin") {
+                QString error;
+                if (_permissions->set_mode(store->db_path(), 0644, &error))
+                    _reinit_log(LogLevel::Info, "Set database file permissions to 644");
+                else
+                    _reinit_log(LogLevel::Warning, "Could not set database permissions: " + error);
+            } else {
+                _reinit_log(LogLevel::Info, "Skipping permission change on " + platform);
+            }
+        }
+        _reinit_log(LogLevel::Info, "New database initialized successfully");
+        _reinit_log(LogLevel::Info, "Database reinitialization completed successfully");
+        return true;
+    } catch (const std::exception& e) {
+        _reinit_log(LogLevel::Error, QString("Error during database reinitialization: %1").arg(e.what()));
+        _reinit_log(LogLevel::Error, "Full traceback: (no trace kept for this failure)");
+        return false;
+    }
+}
+
+}  // namespace zm

@@ -1,0 +1,106 @@
+#include "sync/api_client.h"
+
+#include "utils/console.h"
+#include "utils/logger.h"
+#include "utils/text_form.h"
+#include "version_config.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+
+namespace zm {
+
+QString header_lookup(const QVariantMap& headers, const QString& name, const QString& fallback) {
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it)
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0) return it.value().toString();
+    return fallback;
+}
+
+APIClient::APIClient(QObject* parent) : QObject(parent) {
+    const QString from_env = qEnvironmentVariable("ZELTMORIVA_API_URL");
+    _base_url = from_env.isEmpty() ? QString(API_BASE_URL) : from_env;
+    set_ca_bundle_source(default_ca_bundle_source());
+}
+
+void APIClient::set_ca_bundle_source(const CaBundleSource& source) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _ca_source = source;
+    const QFileInfo shipped(source.shipped_path);
+    _ca_path = shipped.exists() && shipped.size() > 0 ? source.shipped_path : qEnvironmentVariable("SSL_CERT_FILE");
+}
+
+QString APIClient::_ca_bundle() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _ca_path;
+}
+
+APIClient::Session APIClient::_session() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _tokens;
+}
+
+void APIClient::_take_access_token(const QString& token) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _tokens.access_token = token;
+    _authorization = "Bearer " + token;
+}
+
+HttpRequest APIClient::_request(const QString& method, const QString& path, bool standard_headers, int timeout_s) const {
+    HttpRequest request;
+    request.method = method;
+    request.url = _base_url + path;
+    request.timeout_s = timeout_s;
+    if (standard_headers) {
+        request.headers.add("X-App-Version", FULL_VERSION);
+        request.headers.add("User-Agent", USER_AGENT);
+    }
+    return request;
+}
+
+HttpRequest APIClient::_json_post(const QString& path, const QJsonObject& body, bool standard_headers) const {
+    HttpRequest request = _request("POST", path, standard_headers, timeout);
+    request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    request.content_type = "application/json";
+    return request;
+}
+
+HttpResponse APIClient::_send(HttpRequest request) {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_authorization.isEmpty() && !request.headers.contains("Authorization"))
+            request.headers.add("Authorization", _authorization);
+        request.ca_bundle = _ca_path;
+    }
+    return perform(request);
+}
+
+bool APIClient::_version_gate(const HttpHeaders& headers, Gate gate) {
+    return _version_gate(version_checker.check_version(headers.to_map()), gate);
+}
+
+bool APIClient::_version_gate(const QVariantMap& result, Gate gate) {
+    const QString action = result.value("action").toString();
+    if (action == "force_update" || (action == "optional_update" && gate == Gate::ForcedAndOptional)) {
+        if (!version_checker.show_update_dialog(result)) end_process_for_update();
+        return action == "optional_update";
+    }
+    return false;
+}
+
+QVariantMap APIClient::version_ping() {
+    try {
+        const HttpResponse response = _send(_request("GET", "/status", true, 8));
+        if (response.status == 200) {
+            const QVariantMap info = version_checker.check_version(response.headers.to_map());
+            print_line("API Client: Version info: " + text_form(info));
+            _version_gate(info, Gate::ForcedAndOptional);
+        }
+        QVariantMap headers;
+        for (const auto& [name, value] : response.headers.items()) headers.insert(name, value);
+        return {{"success", true}, {"headers", headers}, {"status", response.status}};
+    } catch (const std::exception& e) {
+        return {{"success", false}, {"error", QString(e.what())}};
+    }
+}
+
+}  // namespace zm

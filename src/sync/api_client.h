@@ -1,0 +1,123 @@
+// The one gateway to the company's REST service: sign-in and tokens, the task list, time-log
+// uploads, idle notices, the version ping; the version gate, refresh-and-repeat on 401 and the
+// failure texts that callers match on. Split by concern: api_client.cpp (core), api_auth.cpp,
+// api_endpoints.cpp.
+#pragma once
+
+#include "sync/http_transport.h"
+#include "utils/log_sink.h"
+#include "utils/cert_handler.h"
+#include "utils/file_permissions.h"
+#include "utils/secure_storage.h"
+#include "utils/version_checker.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+namespace zm {
+
+class DatabaseManager;
+
+// The client's failure: the upload's service errors and the certificate guard.
+class ApiError : public std::runtime_error {
+public:
+    explicit ApiError(const QString& message, bool should_logout = false, bool should_close_app = false)
+        : std::runtime_error(message.toStdString()),
+          message(message),
+          should_logout(should_logout),
+          should_close_app(should_close_app) {}
+    QString message;
+    bool should_logout;
+    bool should_close_app;
+};
+
+// An image sent with a time log: all its bytes and a file name.
+struct Attachment {
+    QByteArray data;
+    QString file_name;
+};
+
+class APIClient : public QObject {
+    Q_OBJECT
+public:
+    explicit APIClient(QObject* parent = nullptr);
+
+    // ---- seams: tests and the controller set these before use ----
+    void set_db_manager(DatabaseManager* db) { db_manager = db; }
+    void set_credential_store(std::shared_ptr<CredentialStore> store) { _credentials = std::move(store); }
+    void set_ca_bundle_source(const CaBundleSource& source);
+    void set_file_permissions(std::shared_ptr<FilePermissions> permissions) { _permissions = std::move(permissions); }
+
+    QString base_url() const { return _base_url; }
+    static QString cert_error_msg() { return zm::cert_error_msg(); }
+
+    QVariantMap version_ping();
+
+    // Sign-in, tokens, password, database reset.
+    QVariantMap authenticate(const QString& email, const QString& password);
+    bool is_authenticated();
+    QVariantMap refresh_access_token();
+    QVariantMap change_password(const QString& current_password, const QString& new_password, bool retry = true);
+    void _store_tokens(const QString& email);
+    bool _check_reinitialize_header(const HttpHeaders& headers);
+    bool _reinitialize_local_database();
+
+    // Tasks, time logs, idle notices.
+    QVariantMap get_tasks_with_time(const QVariant& user_id = QVariant(), bool retry = true);
+    QVariantMap create_interval(const QVariantMap& payload, const std::optional<Attachment>& screenshot = std::nullopt,
+                                const std::optional<Attachment>& snapshot = std::nullopt, bool retry = true);
+    QVariantMap send_slack_notification(const QVariant& user_id, const QVariant& user_name, const QVariant& task_id,
+                                        const QVariant& project_id = QVariant(), const QVariant& task_name = QVariant(),
+                                        const QVariant& project_name = QVariant(), const QVariant& slack_id = QVariant(),
+                                        const QVariant& idle_duration = QVariant(), bool retry = true);
+
+    // The day window of "today" in the local offset in force now: [00:00:00, 23:59:59.999999].
+    static QPair<QString, QString> day_window(const QDateTime& now_local);
+
+    int timeout = 20;
+    VersionChecker version_checker;
+    DatabaseManager* db_manager = nullptr;
+
+signals:
+    void connection_status_changed(const QString& status);
+
+private:
+    enum class Gate { ForcedAndOptional, ForcedOnly };
+    struct Session {
+        QString access_token, refresh_token;
+    };
+    Session _session() const;
+    void _take_access_token(const QString& token);
+
+    // Sends through the shared client: the bearer default rides on every call.
+    HttpResponse _send(HttpRequest request);
+    HttpRequest _request(const QString& method, const QString& path, bool standard_headers, int timeout_s) const;
+    HttpRequest _json_post(const QString& path, const QJsonObject& body, bool standard_headers) const;
+    // Ends the process with status 0 when a required update was shown; true after an
+    // optional update was offered and accepted to go on.
+    bool _version_gate(const HttpHeaders& headers, Gate gate);
+    bool _version_gate(const QVariantMap& version_result, Gate gate);
+    QString _ca_bundle() const;
+    bool _delete_with_retries(const QString& path);
+    void _reinit_log(LogLevel level, const QString& message);
+
+    QString _base_url;
+    mutable std::mutex _mutex;  // tokens, the bearer default and the CA path
+    Session _tokens;
+    QString _authorization;     // the default "Authorization" header, empty before sign-in
+    QString _ca_path;
+    CaBundleSource _ca_source;
+    std::shared_ptr<CredentialStore> _credentials = default_credential_store();
+    std::shared_ptr<FilePermissions> _permissions = default_file_permissions();
+};
+
+// A value of headers kept as a map, its name looked up without regard to letter case.
+QString header_lookup(const QVariantMap& headers, const QString& name, const QString& fallback = QString());
+
+}  // namespace zm
