@@ -1,5 +1,6 @@
 // File checks, repair, clean-up, space, statistics, emptying and the sync queue.
 #include "support/child_process.h"
+#include "support/unprivileged.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
 #include "utils/platform.h"
@@ -156,27 +157,15 @@ protected:
         ::chmod(QFile::encodeName(scratch.path()).constData(), 0777);
     }
 
-    // Runs the probe as user "nobody" when we are root, else as ourselves.
     QString run_probe(const QString& db, const QString& platform = QString()) {
-        QStringList args;
-        QString program = ZELTMORIVA_STORE_PROBE;
-        if (::geteuid() == 0) {
-            args << "--reuid=65534" << "--regid=65534" << "--clear-groups" << program;
-            program = "/usr/bin/setpriv";
-        }
-        args << db;
+        QStringList args{db};
         if (!platform.isEmpty()) args << platform;
-        zmtest::ChildProcess child;
-        zmtest::run_to_end(child, program, args,
-                           {{"HOME", scratch.path()}, {"ZELTMORIVA_APP_ROOT", scratch.path()},
-                            {"XDG_DATA_HOME", scratch.path()}},
-                           60000);
-        return QString::fromUtf8(child.out() + child.err());
+        return zmtest::run_unprivileged(ZELTMORIVA_STORE_PROBE, args,
+                                        {{"HOME", scratch.path()}, {"ZELTMORIVA_APP_ROOT", scratch.path()},
+                                         {"XDG_DATA_HOME", scratch.path()}});
     }
 
-    void give_to_probe_user(const QString& path) {
-        if (::geteuid() == 0) ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
-    }
+    void give_to_probe_user(const QString& path) { ASSERT_TRUE(zmtest::give_to_unprivileged(path)); }
 
     QTemporaryDir scratch;
 };

@@ -1,0 +1,37 @@
+// Runs a program as an unprivileged user: "nobody" through setpriv when the tests run as root
+// (as CI does, and root may write any file), else as the current user.
+#pragma once
+
+#include "support/child_process.h"
+
+#include <QFile>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zmtest {
+
+inline constexpr int NOBODY = 65534;
+
+// The program's standard output and error together; exit_code receives its status.
+inline QString run_unprivileged(const QString& program, const QStringList& args, const QMap<QString, QString>& env,
+                                int* exit_code = nullptr, int timeout_ms = 60000) {
+    QString runner = program;
+    QStringList all = args;
+    if (::geteuid() == 0) {
+        all = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", program} + args;
+        runner = "/usr/bin/setpriv";
+    }
+    ChildProcess child;
+    run_to_end(child, runner, all, env, timeout_ms);
+    if (exit_code) *exit_code = child.exit_code();
+    return QString::fromUtf8(child.out() + child.err());
+}
+
+// Gives a path to the unprivileged user (no-op when not root).
+inline bool give_to_unprivileged(const QString& path) {
+    return ::geteuid() != 0 || ::chown(QFile::encodeName(path).constData(), NOBODY, NOBODY) == 0;
+}
+
+inline void set_mode(const QString& path, unsigned mode) { ::chmod(QFile::encodeName(path).constData(), mode); }
+
+}  // namespace zmtest

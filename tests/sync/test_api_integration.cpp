@@ -1,0 +1,188 @@
+// The client against the substitute service over HTTPS, the database reset on real files, the
+// process-ending update, the real credential store, and what never reaches an output.
+#include "database/db_manager.h"
+#include "dev_server.h"
+#include "support/store_fixture.h"
+#include "support/unprivileged.h"
+#include "sync/api_fixture.h"
+#include "utils/log_sink.h"
+#include "utils/logger.h"
+
+#include <QDir>
+#include <QStandardPaths>
+#include <QProcess>
+
+using namespace zm;
+using zmtest::ApiTest;
+using zmtest::reply_json;
+
+namespace {
+
+struct TlsService {
+    QTemporaryDir dir;
+    QString cert = dir.filePath("cert.pem"), key = dir.filePath("key.pem");
+    std::unique_ptr<devserver::DevServer> server;
+
+    TlsService() {
+        QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
+                                      "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+        devserver::Settings s;
+        s.port = 0;
+        s.data_file = dir.filePath("service.db");
+        s.tls_cert = cert;
+        s.tls_key = key;
+        server = std::make_unique<devserver::DevServer>(s);
+        server->start();
+    }
+};
+
+}  // namespace
+
+TEST(ApiWithService, WholePathOverHttpsWithoutLeakingSecrets) {
+    TlsService service;
+    QTemporaryDir logs;
+    install_root_sink(logs.filePath("app.log"));
+    zmtest::ConsoleCapture console;
+    zmtest::ScopedEnv url("ZELTMORIVA_API_URL", service.server->base_url());
+    APIClient client;
+    client.set_credential_store(std::make_shared<zmtest::RecordingCredentialStore>());
+    client.set_ca_bundle_source({service.cert});  // trust exactly the certificate made above
+    const devserver::Settings defaults;
+
+    const QVariantMap signin = client.authenticate(defaults.demo_email, defaults.demo_password);
+    ASSERT_TRUE(signin.value("success").toBool()) << signin.value("error").toString().toStdString();
+    const QVariantMap user = signin.value("user").toMap();
+    const QVariantMap tasks = client.get_tasks_with_time(user.value("id"));
+    ASSERT_TRUE(tasks.value("success").toBool()) << tasks.value("error").toString().toStdString();
+    const QVariantMap task = tasks.value("tasks").toList().first().toMap();
+
+    const QDateTime start = QDateTime::currentDateTimeUtc().addSecs(-60);
+    const QVariantMap payload{{"task_id", task.value("id")}, {"start_at", start.toString(Qt::ISODate).replace("Z", "+00:00")},
+                              {"end_at", start.addSecs(60).toString(Qt::ISODate).replace("Z", "+00:00")},
+                              {"system_activity", 50}, {"keyboard_activity", 20}, {"mouse_activity", 30},
+                              {"user_id", user.value("id")}, {"day", QDate::currentDate().toString(Qt::ISODate)}};
+    const QByteArray jpeg("\xff\xd8\xff\xe0 picture", 12);
+    const QVariantMap uploaded = client.create_interval(payload, Attachment{jpeg, "screenshot_1.jpg"});
+    ASSERT_TRUE(uploaded.value("success").toBool());
+    EXPECT_EQ(service.server->store().picture(uploaded.value("timelog_id").toLongLong(), false), jpeg);
+    // Today's figure now counts the minute just uploaded.
+    const QVariantMap again = client.get_tasks_with_time(user.value("id"));
+    EXPECT_EQ(again.value("tasks").toList().first().toMap().value("today_total_time").toInt(), 60);
+
+    EXPECT_TRUE(client.send_slack_notification(user.value("id"), user.value("full_name"), task.value("id"),
+                                               task.value("project_id"), task.value("name"), task.value("project_name"),
+                                               user.value("slack_id"), 120).value("success").toBool());
+    EXPECT_EQ(client.change_password("wrong-password", "new-password-1").value("error").toString(),
+              "Current password is incorrect");
+    const QVariantMap refreshed = client.refresh_access_token();
+    ASSERT_TRUE(refreshed.value("success").toBool());
+    EXPECT_TRUE(client.change_password(defaults.demo_password, "new-password-1").value("success").toBool());
+    EXPECT_EQ(service.server->store().idle_notices().size(), 1);
+
+    // Neither password nor token reached the console, the application log or app.log.
+    QString everything = console.lines().join('\n') + zmtest::read_text(app_logger().log_file()) +
+                         zmtest::read_text(logs.filePath("app.log"));
+    remove_root_sink();
+    for (const QString& secret : {defaults.demo_password, QString("new-password-1"), signin.value("access_token").toString(),
+                                  signin.value("refresh_token").toString(), refreshed.value("access_token").toString()})
+        EXPECT_FALSE(everything.contains(secret)) << "leaked a secret of length " << secret.size();
+}
+
+TEST_F(ApiTest, ServiceOrderedDatabaseReset) {
+    std::atomic<int> mode{0};
+    server.on("/api/auth/signin/desktop", [&](const httplib::Request&, httplib::Response& res) {
+        if (mode == 1) res.set_header("X-Force-Reinitialize-DB", "TRUE");
+        if (mode == 2) res.set_header("X-Force-Reinitialize-DB", "false");
+        reply_json(res, 200, zmtest::signin_body());
+    });
+    connect();
+    QTemporaryDir dir;
+    DatabaseManager store(dir.filePath("z.db"));
+    client->set_db_manager(&store);
+    QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).mkpath("screenshots");
+    const QString leftover = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/screenshots/old.jpg";
+    zmtest::write_file(leftover, "x");
+
+    for (int m : {0, 2}) {  // header missing, header "false": nothing touched
+        mode = m;
+        store.set_metadata("marker", "kept");
+        sign_in();
+        EXPECT_EQ(store.get_metadata("marker").toString(), "kept");
+        EXPECT_TRUE(QFile::exists(leftover));
+    }
+    mode = 1;
+    sign_in();
+    EXPECT_TRUE(console.has("API Client: Server requested database reinitialization"));
+    EXPECT_TRUE(console.has("API Client: Database file deleted successfully on attempt 1"));
+    EXPECT_TRUE(console.has("API Client: Database reinitialization completed successfully"));
+    EXPECT_FALSE(QFile::exists(leftover));
+    // The same object now holds a new, empty file with the whole schema.
+    EXPECT_TRUE(store.is_initialized());
+    EXPECT_EQ(store.get_metadata("marker"), QVariant());
+    EXPECT_TRUE(store.save_interval(zmtest::interval_record(1)).isValid());
+}
+
+TEST(ApiProcess, DatabaseFileThatCannotBeDeletedFailsTheSignIn) {
+    QTemporaryDir scratch;
+    zmtest::set_mode(scratch.path(), 0777);
+    const QString folder = scratch.filePath("store");
+    QDir().mkpath(folder);
+    ASSERT_TRUE(zmtest::give_to_unprivileged(folder));
+    int code = -1;
+    const QString out = zmtest::run_unprivileged(
+        ZELTMORIVA_API_PROBE, {"reinit-blocked", folder},
+        {{"HOME", scratch.path()}, {"ZELTMORIVA_APP_ROOT", scratch.path()}, {"XDG_DATA_HOME", scratch.filePath("data")},
+         {"QT_QPA_PLATFORM", "offscreen"}},
+        &code);
+    EXPECT_EQ(code, 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("API Client: Permission error on attempt 1, retrying...")) << out.toStdString();
+    EXPECT_TRUE(out.contains("API Client: Permission error on attempt 2, retrying..."));
+    EXPECT_TRUE(out.contains("API Client: Permission denied when deleting database file after 3 attempts: "));
+    EXPECT_TRUE(out.contains("PROBE result: Database reinitialization failed - please restart the application"));
+    EXPECT_TRUE(QFile::exists(folder + "/z.db"));
+}
+
+TEST(ApiProcess, RequiredUpdateFromAWorkerEndsTheProcessWithStatusZero) {
+    QTemporaryDir home;
+    zmtest::ChildProcess child;
+    zmtest::run_to_end(child, ZELTMORIVA_API_PROBE, {"force-update"},
+                       {{"HOME", home.path()}, {"ZELTMORIVA_APP_ROOT", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}}, 30000);
+    EXPECT_TRUE(child.exited_normally());
+    EXPECT_EQ(child.exit_code(), 0) << child.err().toStdString();
+    EXPECT_TRUE(child.out().contains("PROBE dialog Critical Update Required"));
+    EXPECT_FALSE(child.out().contains("PROBE went on"));
+}
+
+TEST(ApiProcess, TokensGoToTheRealCredentialStore) {
+    QTemporaryDir home;
+    devserver::Settings s;
+    s.port = 0;
+    s.data_file = home.filePath("service.db");
+    devserver::DevServer service(s);
+    service.start();
+    const QString email = s.demo_email;
+    // A session bus of its own with an unlocked keyring; the probe signs in, refreshes, and the
+    // entries are read back with secret-tool (their values are compared, never printed).
+    const QString script = QString(R"(
+set -e
+printf 'keyring-test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+"$PROBE" keyring "$URL" "$EMAIL" "$PASSWORD"
+first=$(secret-tool lookup server zeltmoriva user "${EMAIL}_access_token")
+refresh=$(secret-tool lookup server zeltmoriva user "${EMAIL}_refresh_token")
+[ ${#first} -eq 64 ] && echo "access entry: 64 characters"
+[ ${#refresh} -eq 64 ] && echo "refresh entry: 64 characters"
+)");
+    zmtest::ChildProcess child;
+    child.start("/usr/bin/dbus-run-session", {"--", "bash", "-c", script},
+                {{"HOME", home.path()}, {"XDG_DATA_HOME", home.filePath("data")}, {"XDG_RUNTIME_DIR", home.path()},
+                 {"ZELTMORIVA_APP_ROOT", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", QString()},
+                 {"PROBE", ZELTMORIVA_API_PROBE}, {"URL", service.base_url()}, {"EMAIL", email},
+                 {"PASSWORD", s.demo_password}});
+    ASSERT_TRUE(child.wait(90000));
+    const QString out = QString::fromUtf8(child.out() + child.err());
+    EXPECT_TRUE(out.contains("PROBE signed in: yes")) << out.toStdString();
+    EXPECT_TRUE(out.contains("PROBE refreshed: yes")) << out.toStdString();
+    EXPECT_TRUE(out.contains("access entry: 64 characters")) << out.toStdString();
+    EXPECT_TRUE(out.contains("refresh entry: 64 characters")) << out.toStdString();
+    EXPECT_FALSE(out.contains("Warning: Could not store tokens securely")) << out.toStdString();
+}
