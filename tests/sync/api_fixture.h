@@ -47,7 +47,11 @@ protected:
         client = std::make_unique<zm::APIClient>();
         client->set_credential_store(credentials);
         client->set_ca_bundle_source({QStringLiteral(ZELTMORIVA_PROJECT_ROOT "/resources/cacert.pem")});
-        status = std::make_unique<QSignalSpy>(client.get(), &zm::APIClient::connection_status_changed);
+        // Emitted on whichever thread made the call: collect under a lock.
+        QObject::connect(client.get(), &zm::APIClient::connection_status_changed, [this](const QString& s) {
+            std::lock_guard<std::mutex> lock(_status_mutex);
+            _statuses << s;
+        });
         return *client;
     }
     void sign_in() {
@@ -55,16 +59,16 @@ protected:
         ASSERT_TRUE(result.value("success").toBool()) << result.value("error").toString().toStdString();
     }
     QStringList statuses() const {
-        QStringList out;
-        for (const auto& args : *status) out << args.at(0).toString();
-        return out;
+        std::lock_guard<std::mutex> lock(_status_mutex);
+        return _statuses;
     }
 
     TestServer server;
     std::unique_ptr<ScopedEnv> url;
     std::shared_ptr<RecordingCredentialStore> credentials = std::make_shared<RecordingCredentialStore>();
     std::unique_ptr<zm::APIClient> client;
-    std::unique_ptr<QSignalSpy> status;
+    mutable std::mutex _status_mutex;
+    QStringList _statuses;
     ConsoleCapture console;
 };
 
