@@ -185,10 +185,9 @@ bool VersionChecker::_show_force_update_dialog(const QVariantMap& result) {
         } else {
             app_logger().info("User clicked close app");
         }
-        call_on_gui_thread<bool>([] {
-            QCoreApplication::quit();
-            return true;
-        });
+        // Ask the application to quit (queued to its thread); the caller ends the process.
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
         return false;
     } catch (const std::exception& e) {
         app_logger().error(QString("Error showing force update dialog: %1").arg(e.what()));
