@@ -11,6 +11,9 @@
 #include <QApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
+#include <atomic>
+#include <thread>
 #include <sys/stat.h>
 
 namespace {
@@ -65,6 +68,36 @@ int main(int argc, char* argv[]) {
         std::thread worker([&] {
             client.version_ping();  // from a worker: the GUI thread shows the dialog
             zm::print_line("PROBE went on");
+        });
+        worker.detach();
+        return app.exec();
+    }
+
+    if (mode == "cert-guard") {
+        // The shipped bundle is gone and cannot be restored: an upload from a worker fails
+        // with the certificate text and asks to close the application; the GUI thread shows
+        // the box and ends the process.
+        qputenv("ZELTMORIVA_API_URL", "http://127.0.0.1:9/api");
+        static std::atomic<bool> answered{false};
+        zmtest::ModalAnswerer answerer([](QWidget* box) {
+            zm::print_line("PROBE box " + box->windowTitle());
+            auto* poll = new QTimer(box);
+            QObject::connect(poll, &QTimer::timeout, box, [box] {
+                if (answered) zmtest::press_escape(box);
+            });
+            poll->start(50);
+        });
+        static zm::APIClient client;
+        client.set_ca_bundle_source({"/nonexistent/cacert.pem", ":/no/such.pem"});
+        std::thread worker([] {
+            try {
+                client.create_interval({{"task_id", 1}, {"start_at", "a"}, {"end_at", "b"}});
+                zm::print_line("PROBE no error");
+            } catch (const zm::ApiError& e) {
+                zm::print_line(QString("PROBE ApiError close_app=%1 logout=%2: %3")
+                                   .arg(e.should_close_app).arg(e.should_logout).arg(e.message.section('\n', 0, 0)));
+            }
+            answered = true;
         });
         worker.detach();
         return app.exec();
