@@ -1,6 +1,7 @@
 // Sign-in, tokens, password change and the service-ordered database reset.
 #include "database/db_manager.h"
 #include "sync/api_client.h"
+#include "sync/api_replies.h"
 #include "utils/console.h"
 #include "utils/logger.h"
 #include "utils/platform.h"
@@ -18,18 +19,7 @@
 namespace zm {
 namespace {
 
-QVariantMap failed(const QString& error) { return {{"success", false}, {"error", error}}; }
-
 void sleep_s(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
-// The body as a JSON object; throws with the parser's words when it is not one.
-QJsonObject object_of(const QByteArray& body) {
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError) throw std::runtime_error(error.errorString().toStdString());
-    if (!doc.isObject()) throw std::runtime_error("the reply is not a JSON object");
-    return doc.object();
-}
 
 }  // namespace
 
@@ -122,12 +112,8 @@ QVariantMap APIClient::change_password(const QString& current_password, const QS
                 return {{"success", true}, {"message", body.value("message").toString("Password changed successfully")}};
             return failed(body.value("error").toString("Failed to change password"));
         }
-        if (response.status == 401) {
-            if (!retry) return failed("Authentication expired - already retried");
-            if (!refresh_access_token().value("success").toBool())
-                return failed("Authentication expired and could not be refreshed");
-            return change_password(current_password, new_password, false);
-        }
+        if (response.status == 401)
+            return _after_unauthorized(retry, [&] { return change_password(current_password, new_password, false); });
         if (response.status == 400) {
             try {
                 return failed(object_of(response.body).value("error").toString("Invalid request"));
@@ -135,17 +121,9 @@ QVariantMap APIClient::change_password(const QString& current_password, const QS
                 return failed("Invalid request format");
             }
         }
-        const QJsonObject body = response.body.trimmed().isEmpty() ? QJsonObject() : object_of(response.body);
-        QVariantMap result = failed(QString("Failed to change password: %1").arg(response.status));
-        result["details"] = body.value("error").toString("Unknown error");
-        return result;
-    } catch (const HttpTimeout&) {
-        return failed("Request timeout - please check your internet connection");
-    } catch (const HttpConnectionError&) {
-        emit connection_status_changed("offline");
-        return failed("Cannot connect to server - please check your internet connection");
-    } catch (const std::exception& e) {
-        return failed(QString("Error changing password: %1").arg(e.what()));
+        return failed_with_details(QString("Failed to change password: %1").arg(response.status), response.body);
+    } catch (...) {
+        return _call_failure("Error changing password: ", false);
     }
 }
 

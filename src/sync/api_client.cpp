@@ -1,5 +1,7 @@
 #include "sync/api_client.h"
 
+#include "sync/api_replies.h"
+
 #include "utils/console.h"
 #include "utils/logger.h"
 #include "utils/text_form.h"
@@ -27,11 +29,6 @@ void APIClient::set_ca_bundle_source(const CaBundleSource& source) {
     _ca_source = source;
     const QFileInfo shipped(source.shipped_path);
     _ca_path = shipped.exists() && shipped.size() > 0 ? source.shipped_path : qEnvironmentVariable("SSL_CERT_FILE");
-}
-
-QString APIClient::_ca_bundle() const {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _ca_path;
 }
 
 APIClient::Session APIClient::_session() const {
@@ -85,6 +82,26 @@ bool APIClient::_version_gate(const QVariantMap& result, Gate gate) {
         return action == "optional_update";
     }
     return false;
+}
+
+QVariantMap APIClient::_after_unauthorized(bool retry, const std::function<QVariantMap()>& repeat) {
+    if (!retry) return failed("Authentication expired - already retried");
+    if (!refresh_access_token().value("success").toBool()) return failed("Authentication expired and could not be refreshed");
+    return repeat();
+}
+
+QVariantMap APIClient::_call_failure(const QString& other_prefix, bool timeout_goes_offline) {
+    try {
+        throw;
+    } catch (const HttpTimeout&) {
+        if (timeout_goes_offline) emit connection_status_changed("offline");
+        return failed("Request timeout - please check your internet connection");
+    } catch (const HttpConnectionError&) {
+        emit connection_status_changed("offline");
+        return failed("Cannot connect to server - please check your internet connection");
+    } catch (const std::exception& e) {
+        return failed(other_prefix + e.what());
+    }
 }
 
 QVariantMap APIClient::version_ping() {

@@ -16,6 +16,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -103,7 +104,12 @@ private:
     // optional update was offered and accepted to go on.
     bool _version_gate(const HttpHeaders& headers, Gate gate);
     bool _version_gate(const QVariantMap& version_result, Gate gate);
-    QString _ca_bundle() const;
+    // Makes sure a CA bundle is in force; ApiError (close the app) when none can be provided.
+    void _certificate_guard();
+    // A 401 of a call made for the user: one refresh, then the call again without retry.
+    QVariantMap _after_unauthorized(bool retry, const std::function<QVariantMap()>& repeat);
+    // Inside a catch: the failure texts of the calls made for the user.
+    QVariantMap _call_failure(const QString& other_prefix, bool timeout_goes_offline);
     bool _delete_with_retries(const QString& path);
     void _reinit_log(LogLevel level, const QString& message);
 

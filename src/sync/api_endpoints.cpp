@@ -1,5 +1,6 @@
 // The task list, the time-log upload and the idle notice.
 #include "sync/api_client.h"
+#include "sync/api_replies.h"
 #include "utils/console.h"
 #include "utils/logger.h"
 #include "utils/platform.h"
@@ -13,16 +14,6 @@
 
 namespace zm {
 namespace {
-
-QVariantMap failed(const QString& error) { return {{"success", false}, {"error", error}}; }
-
-QJsonObject object_of(const QByteArray& body) {
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError) throw std::runtime_error(error.errorString().toStdString());
-    if (!doc.isObject()) throw std::runtime_error("the reply is not a JSON object");
-    return doc.object();
-}
 
 QJsonValue required(const QJsonObject& task, const char* key) {
     if (!task.contains(key)) throw std::runtime_error(QString("'%1'").arg(key).toStdString());
@@ -73,15 +64,22 @@ QPair<QString, QString> APIClient::day_window(const QDateTime& now_local) {
     return {date + "T00:00:00" + zone, date + "T23:59:59.999999" + zone};
 }
 
+void APIClient::_certificate_guard() {
+    CaBundleSource source;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        source = _ca_source;
+    }
+    const QVariant bundle = ensure_ca_bundle(true, source);
+    if (!bundle.isValid()) throw ApiError(cert_error_msg(), false, true);
+    std::lock_guard<std::mutex> lock(_mutex);
+    _ca_path = bundle.toString();
+}
+
 QVariantMap APIClient::get_tasks_with_time(const QVariant& user_id, bool retry) {
     if (_session().access_token.isEmpty()) return failed("Not authenticated");
     try {
-        const QVariant bundle = ensure_ca_bundle(true, _ca_source);
-        if (!bundle.isValid()) throw ApiError(cert_error_msg(), false, true);
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _ca_path = bundle.toString();
-        }
+        _certificate_guard();
         const auto [start_at, end_at] = day_window(QDateTime::currentDateTime());
         print_line(QString("API Client: Using local timezone date range: %1 to %2").arg(start_at, end_at));
         QUrlQuery query;
@@ -106,32 +104,16 @@ QVariantMap APIClient::get_tasks_with_time(const QVariant& user_id, bool retry) 
             emit connection_status_changed("online");
             return {{"success", true}, {"tasks", tasks}};
         }
-        if (response.status == 401) {
-            if (!retry) return failed("Authentication expired - already retried");
-            if (!refresh_access_token().value("success").toBool())
-                return failed("Authentication expired and could not be refreshed");
-            return get_tasks_with_time(user_id, false);
-        }
+        if (response.status == 401) return _after_unauthorized(retry, [&] { return get_tasks_with_time(user_id, false); });
         return failed(QString("Failed to fetch tasks with time: %1").arg(response.status));
-    } catch (const HttpTimeout&) {
-        emit connection_status_changed("offline");
-        return failed("Request timeout - please check your internet connection");
-    } catch (const HttpConnectionError&) {
-        emit connection_status_changed("offline");
-        return failed("Cannot connect to server - please check your internet connection");
-    } catch (const std::exception& e) {
-        return failed(QString("Error fetching tasks with time: %1").arg(e.what()));
+    } catch (...) {
+        return _call_failure("Error fetching tasks with time: ", true);
     }
 }
 
 QVariantMap APIClient::create_interval(const QVariantMap& payload, const std::optional<Attachment>& screenshot,
                                        const std::optional<Attachment>& snapshot, bool retry) {
-    const QVariant bundle = ensure_ca_bundle(true, _ca_source);
-    if (!bundle.isValid()) throw ApiError(cert_error_msg(), false, true);
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _ca_path = bundle.toString();
-    }
+    _certificate_guard();
     if (_session().access_token.isEmpty()) return failed("Not authenticated");
 
     try {
@@ -267,24 +249,14 @@ QVariantMap APIClient::send_slack_notification(const QVariant& user_id, const QV
             }
             return failed(body.value("error").toString("Failed to send Slack notification"));
         }
-        if (response.status == 401) {
-            if (!retry) return failed("Authentication expired - already retried");
-            if (!refresh_access_token().value("success").toBool())
-                return failed("Authentication expired and could not be refreshed");
-            return send_slack_notification(user_id, user_name, task_id, project_id, task_name, project_name, slack_id,
-                                           idle_duration, false);
-        }
-        const QJsonObject body = response.body.trimmed().isEmpty() ? QJsonObject() : object_of(response.body);
-        QVariantMap result = failed(QString("Failed to send Slack notification: %1").arg(response.status));
-        result["details"] = body.value("error").toString("Unknown error");
-        return result;
-    } catch (const HttpTimeout&) {
-        return failed("Request timeout - please check your internet connection");
-    } catch (const HttpConnectionError&) {
-        emit connection_status_changed("offline");
-        return failed("Cannot connect to server - please check your internet connection");
-    } catch (const std::exception& e) {
-        return failed(QString("Error sending Slack notification: %1").arg(e.what()));
+        if (response.status == 401)
+            return _after_unauthorized(retry, [&] {
+                return send_slack_notification(user_id, user_name, task_id, project_id, task_name, project_name,
+                                               slack_id, idle_duration, false);
+            });
+        return failed_with_details(QString("Failed to send Slack notification: %1").arg(response.status), response.body);
+    } catch (...) {
+        return _call_failure("Error sending Slack notification: ", false);
     }
 }
 
