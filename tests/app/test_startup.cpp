@@ -33,7 +33,7 @@ protected:
 
     // Starts the app, waits for its start line (in stdout.log or on the terminal), sends SIGTERM
     // and waits for the end.
-    void run_until_sigterm(ChildProcess& child, ChildProcess::Streams streams) {
+    void run_until_sigterm(ChildProcess& child, ChildProcess::Streams streams, int signo = SIGTERM) {
         const int earlier_starts = stdout_log().count(STARTED);
         child.start(ZELTMORIVA_APP_BINARY, {}, env(), streams);
         const bool started = zmtest::wait_until(
@@ -43,7 +43,7 @@ protected:
             },
             30000);
         ASSERT_TRUE(started) << child.err().toStdString();
-        child.send_signal(SIGTERM);
+        child.send_signal(signo);
         ASSERT_TRUE(child.wait(20000));
     }
 
@@ -72,6 +72,16 @@ TEST_F(AppProcessTest, WithoutTerminalStreamsGoToLogFilesAndSigtermExitsWithOne)
     const QStringList dated = QDir(home.filePath("logs")).entryList({"zeltmoriva_*.log"});
     ASSERT_EQ(dated.size(), 1);
     EXPECT_EQ(zmtest::read_text(home.filePath("logs/" + dated[0])).count("Logger initialized - Log file: "), 2);
+}
+
+TEST_F(AppProcessTest, SigtrapIsExplainedAndExitsWithOne) {
+    ChildProcess child;
+    run_until_sigterm(child, ChildProcess::Streams::Pipes, SIGTRAP);
+    EXPECT_EQ(child.exit_code(), 1);
+    EXPECT_TRUE(stdout_log().contains(STARTED + "\n\nCaught signal 5!\n"
+                                      "SIGTRAP detected - this is likely a permission or security issue\n"
+                                      "The application will exit gracefully...\n"))
+        << stdout_log().toStdString();
 }
 
 TEST_F(AppProcessTest, UnderATerminalNothingIsRedirected) {

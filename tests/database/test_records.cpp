@@ -3,6 +3,8 @@
 #include "support/temp_dir.h"
 
 #include <QJsonDocument>
+#include "utils/logger.h"
+#include "utils/platform.h"
 
 using namespace zm;
 using zmtest::StoreTest;
@@ -197,4 +199,32 @@ TEST_F(StoreTest, UsersKeepNoKeyInTheClear) {
     store->save_user({{"email", "bo@example.com"}, {"api_key", "k-secret-123"}});
     EXPECT_NE(store->get_user("bo@example.com").toMap().value("password_hash").toString(), hash);
     EXPECT_EQ(store->get_user("nobody@example.com"), QVariant());
+}
+
+TEST_F(StoreTest, SaveRecoversFromAReadOnlyConnection) {
+    auto store = open();
+    // The connection refuses writes the way a read-only file makes SQLite refuse them.
+    Cursor(*store->connection()).query("PRAGMA query_only = ON");
+    const QVariant id = store->save_interval(zmtest::interval_record(1));
+    ASSERT_TRUE(id.isValid());
+    EXPECT_TRUE(console.has("❌ Database: Database is readonly, attempting to fix permissions..."));
+    EXPECT_TRUE(console.has("✅ Database: Successfully saved interval with ID: " + id.toString() + " after fixing permissions"));
+    EXPECT_EQ(store->get_unsynced_intervals().size(), 1);
+}
+
+TEST_F(StoreTest, SaveOnAReadOnlyConnectionThatCannotBeFixed) {
+    struct Unfixable : FilePermissions {
+        bool is_writable(const QString&) const override { return false; }
+        bool set_mode(const QString&, unsigned, QString* error) override {
+            *error = "[Errno 1] Operation not permitted";
+            return false;
+        }
+    };
+    zm::set_platform_name_for_tests("Darwin");
+    auto store = open({std::make_shared<Unfixable>(), default_command_runner(), system_clock()});
+    Cursor(*store->connection()).query("PRAGMA query_only = ON");
+    EXPECT_EQ(store->save_interval(zmtest::interval_record(1)), QVariant());
+    zm::set_platform_name_for_tests(QString());
+    EXPECT_TRUE(console.has("❌ Database: Could not fix database permissions"));
+    EXPECT_TRUE(zmtest::read_text(app_logger().log_file()).contains("Database save_interval failed: Could not fix database permissions"));
 }

@@ -149,8 +149,15 @@ TEST_F(ApiTest, TasksAreMappedAndRefreshedOnce) {
     EXPECT_EQ(tasks[1].toMap().value("priority").toString(), "Normal");
     EXPECT_EQ(tasks[1].toMap().value("status").toString(), "Open");
     EXPECT_EQ(server.count(P_REFRESH), 1u);
-    // Both attempts carried the same query; the window is today's local day.
     const auto seen = server.seen();
+    // The refresh carries only the shared client's defaults: the bearer token and its own agent.
+    const auto refresh = std::find_if(seen.begin(), seen.end(), [&](const auto& r) { return r.path == P_REFRESH; });
+    EXPECT_EQ(refresh->headers.find("Authorization")->second, "Bearer access-1");
+    EXPECT_EQ(refresh->headers.count("X-App-Version"), 0u);
+    EXPECT_NE(refresh->headers.find("User-Agent")->second, "ZeltMoriva/3.3");
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(refresh->body)).object(),
+              QJsonObject({{"refresh_token", "refresh-1"}}));
+    // Both attempts carried the same query; the window is today's local day.
     const auto first = std::find_if(seen.begin(), seen.end(), [&](const auto& r) { return r.path == P_TASKS; });
     ASSERT_NE(first, seen.end());
     EXPECT_EQ(first->params.find("user_id")->second, "7");

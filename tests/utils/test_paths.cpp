@@ -1,6 +1,7 @@
 #include "support/temp_dir.h"
 #include "utils/paths.h"
 #include "utils/platform.h"
+#include "version_config.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -58,4 +59,12 @@ TEST(Paths, CompiledResourcesAreAvailable) {
     init_compiled_resources();
     for (const char* name : {":/icon.png", ":/icon.ico", ":/icon.icns", ":/logo.png"})
         EXPECT_TRUE(QFile::exists(name)) << name;
+}
+
+TEST(Identity, UserAgentCarriesTheFullVersion) {
+    EXPECT_TRUE(QString(zm::USER_AGENT).endsWith(zm::FULL_VERSION));
+    EXPECT_EQ(QString(zm::USER_AGENT), QString("ZeltMoriva/") + zm::FULL_VERSION);
+    EXPECT_TRUE(QString(zm::API_BASE_URL).startsWith("https://"));
+    EXPECT_TRUE(QString(zm::API_BASE_URL).endsWith("/api"));
+    EXPECT_TRUE(QString(zm::DOWNLOAD_URL).startsWith("https://"));
 }
