@@ -134,14 +134,16 @@ TEST_F(StoreTest, OperationThatTimedOutNeverRunsLater) {
     store->set_timing(timing);
 
     std::atomic<int> slow_done{0}, quick_runs{0};
+    std::atomic<bool> slow_running{false};
     std::thread blocker([&] {
         store->_execute_operation([&](Cursor&) {
+            slow_running = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             ++slow_done;
             return QVariant();
         });
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!slow_running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // Every attempt waits behind the slow one and times out; none may run afterwards.
     EXPECT_THROW(store->_execute_with_retry([&](Cursor&) {
         ++quick_runs;

@@ -5,6 +5,7 @@
 #include "support/child_process.h"
 
 #include <QFile>
+#include <QTemporaryDir>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +18,14 @@ inline QString run_unprivileged(const QString& program, const QStringList& args,
                                 int* exit_code = nullptr, int timeout_ms = 60000) {
     QString runner = program;
     QStringList all = args;
+    QTemporaryDir copy_dir;
     if (::geteuid() == 0) {
-        all = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", program} + args;
+        // The build tree may lie below a folder the other user cannot enter: run a copy.
+        const QString copy = copy_dir.filePath("probe");
+        QFile::copy(program, copy);
+        ::chmod(QFile::encodeName(copy_dir.path()).constData(), 0755);
+        ::chmod(QFile::encodeName(copy).constData(), 0755);
+        all = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", copy} + args;
         runner = "/usr/bin/setpriv";
     }
     ChildProcess child;
