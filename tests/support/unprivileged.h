@@ -28,8 +28,21 @@ inline QString run_unprivileged(const QString& program, const QStringList& args,
         all = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", copy} + args;
         runner = "/usr/bin/setpriv";
     }
+    // Sanitizer suppression files are read by the child: hand it copies it can read.
+    QMap<QString, QString> child_env = env;
+    for (const char* name : {"LSAN_OPTIONS", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        QStringList options = qEnvironmentVariable(name).split(':', Qt::SkipEmptyParts);
+        for (QString& option : options) {
+            if (!option.startsWith("suppressions=") || ::geteuid() != 0) continue;
+            const QString copy = copy_dir.filePath(QString(name) + ".supp");
+            QFile::copy(option.mid(13), copy);
+            ::chmod(QFile::encodeName(copy).constData(), 0644);
+            option = "suppressions=" + copy;
+        }
+        if (!options.isEmpty() && !child_env.contains(name)) child_env.insert(name, options.join(':'));
+    }
     ChildProcess child;
-    run_to_end(child, runner, all, env, timeout_ms);
+    run_to_end(child, runner, all, child_env, timeout_ms);
     if (exit_code) *exit_code = child.exit_code();
     return QString::fromUtf8(child.out() + child.err());
 }
