@@ -106,7 +106,10 @@ int main(int argc, char* argv[]) {
     if (mode == "keyring" && argc > 4) {
         qputenv("ZELTMORIVA_API_URL", argv[2]);
         zm::APIClient client;
-        const QVariantMap result = client.authenticate(argv[3], argv[4]);
+        // Sign-in runs on a background thread in the application: do the same here.
+        QVariantMap result;
+        std::thread signer([&] { result = client.authenticate(argv[3], argv[4]); });
+        signer.join();
         zm::print_line(QString("PROBE signed in: %1").arg(result.value("success").toBool() ? "yes" : result.value("error").toString()));
         const QVariantMap refreshed = client.refresh_access_token();
         zm::print_line(QString("PROBE refreshed: %1").arg(refreshed.value("success").toBool() ? "yes" : "no"));
