@@ -31,7 +31,7 @@ public:
     TestServer() {
         _server.set_tcp_nodelay(true);
         _server.new_task_queue = [] { return new httplib::ThreadPool(12); };
-        _server.set_keep_alive_timeout(2);
+        _server.set_keep_alive_timeout(1);
     }
     ~TestServer() { stop(); }
 
