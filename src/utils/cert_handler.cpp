@@ -92,8 +92,9 @@ QVariant ensure_ca_bundle(bool show_error_modal, const CaBundleSource& source) {
             }
             print_line("CertHandler: Successfully restored CA bundle to: " + path);
         }
-        qputenv("SSL_CERT_FILE", QFile::encodeName(path));
-        qputenv("CURL_CA_BUNDLE", QFile::encodeName(path));
+        // Written only when they change: other threads' TLS code reads the environment.
+        for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"})
+            if (qgetenv(name) != QFile::encodeName(path)) qputenv(name, QFile::encodeName(path));
         return path;
     } catch (const std::exception& e) {
         print_line(QString("CertHandler: Unexpected error: %1").arg(e.what()));
