@@ -173,18 +173,22 @@ QLabel {
     return dialog;
 }
 
+void VersionChecker::_answer_update_dialog(const QVariantMap& result, bool forced, const char* rejected_log) {
+    const bool accepted = call_on_gui_thread<bool>([&] {
+        std::unique_ptr<QDialog> dialog(build_update_dialog(result, forced));
+        return dialog->exec() == QDialog::Accepted;
+    });
+    if (accepted) {
+        app_logger().info("User clicked download update");
+        _open_download_page();
+    } else {
+        app_logger().info(rejected_log);
+    }
+}
+
 bool VersionChecker::_show_force_update_dialog(const QVariantMap& result) {
     try {
-        const bool accepted = call_on_gui_thread<bool>([&] {
-            std::unique_ptr<QDialog> dialog(build_update_dialog(result, true));
-            return dialog->exec() == QDialog::Accepted;
-        });
-        if (accepted) {
-            app_logger().info("User clicked download update");
-            _open_download_page();
-        } else {
-            app_logger().info("User clicked close app");
-        }
+        _answer_update_dialog(result, true, "User clicked close app");
         // Ask the application to quit (queued to its thread); the caller ends the process.
         if (QCoreApplication* app = QCoreApplication::instance())
             QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
@@ -203,16 +207,7 @@ bool VersionChecker::_show_optional_update_dialog(const QVariantMap& result) {
     }
     app_logger().info("Setting optional update dialog as shown");
     try {
-        const bool accepted = call_on_gui_thread<bool>([&] {
-            std::unique_ptr<QDialog> dialog(build_update_dialog(result, false));
-            return dialog->exec() == QDialog::Accepted;
-        });
-        if (accepted) {
-            app_logger().info("User clicked download update");
-            _open_download_page();
-        } else {
-            app_logger().info("User clicked continue");
-        }
+        _answer_update_dialog(result, false, "User clicked continue");
         return true;
     } catch (const std::exception& e) {
         app_logger().error(QString("Error showing optional update dialog: %1").arg(e.what()));

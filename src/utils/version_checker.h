@@ -36,6 +36,9 @@ public:
     static void reset_optional_update_shown_for_tests();
 
 private:
+    // Shows the dialog on the GUI thread and acts on the answer (download page, or the log line).
+    void _answer_update_dialog(const QVariantMap& result, bool forced, const char* rejected_log);
+
     QString _current_version;
     QString _download_url;
 };
