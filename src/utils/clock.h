@@ -16,6 +16,11 @@ public:
     virtual QDateTime now_utc() const = 0;
     virtual QDateTime now_local() const = 0;
     QDate local_date() const { return now_local().date(); }
+    // Seconds on a clock that never jumps (for durations and throttles).
+    virtual double steady_seconds() const;
+    // Seconds the machine has spent suspended since boot: on Linux the growth of CLOCK_BOOTTIME
+    // over CLOCK_MONOTONIC; 0 where the platform cannot tell.
+    virtual double suspended_seconds() const;
 };
 
 class SystemClock : public Clock {
