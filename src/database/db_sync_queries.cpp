@@ -1,0 +1,56 @@
+// Queries the sync passes need beyond the record operations: waiting rows by id and by account,
+// one row with its pictures, and a count that reads no row.
+#include "database/db_core.h"
+
+#include "utils/console.h"
+#include "utils/logger.h"
+
+namespace zm {
+
+QVariantList DatabaseManager::get_waiting_interval_ids(const QVariant& user_id) {
+    try {
+        _ensure_initialized();
+        const QVariant rows = _execute_with_retry([user_id](Cursor& cursor) {
+            QVariantList ids;
+            for (const QVariant& row :
+                 cursor.query("SELECT id FROM intervals WHERE synced = 0 AND user_id = ? ORDER BY id", {user_id}))
+                ids.append(row.toMap().value("id"));
+            return QVariant(ids);
+        });
+        return rows.toList();
+    } catch (const std::exception& e) {
+        const QString message = QString("Database: Error getting unsynced intervals: %1").arg(e.what());
+        print_line(message);
+        app_logger().error(message);
+        return {};
+    }
+}
+
+QVariant DatabaseManager::get_waiting_interval(const QVariant& interval_id) {
+    try {
+        _ensure_initialized();
+        return _execute_with_retry([interval_id](Cursor& cursor) {
+            return cursor.query_one("SELECT * FROM intervals WHERE id = ? AND synced = 0", {interval_id});
+        });
+    } catch (const std::exception& e) {
+        const QString message = QString("Database: Error getting unsynced interval: %1").arg(e.what());
+        print_line(message);
+        app_logger().error(message);
+        throw;
+    }
+}
+
+qint64 DatabaseManager::count_unsynced_intervals() {
+    try {
+        _ensure_initialized();
+        return _execute_with_retry([](Cursor& cursor) {
+                   return cursor.scalar("SELECT COUNT(*) FROM intervals WHERE synced = 0");
+               })
+            .toLongLong();
+    } catch (const std::exception& e) {
+        print_line(QString("Database: Error counting unsynced intervals: %1").arg(e.what()));
+        return 0;
+    }
+}
+
+}  // namespace zm
