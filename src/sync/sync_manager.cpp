@@ -41,7 +41,13 @@ QVariant SyncCore::user_for_pass() {
 
 void SyncCore::emit_signal(const std::function<void(SyncManager&)>& fn) {
     std::shared_lock<std::shared_mutex> lock(owner_mutex);
-    if (owner) fn(*owner);
+    SyncManager* const manager = owner;
+    if (!manager) return;
+    // On the manager's own thread receivers run at once (and may open a dialog or even end the
+    // manager): no lock is held for them. Elsewhere the lock keeps the manager alive while the
+    // emission queues its calls.
+    if (QThread::currentThread() == manager->thread()) lock.unlock();
+    fn(*manager);
 }
 
 SyncManager::SyncManager(DatabaseManager* db_manager, APIClient* api_client, QObject* parent)
@@ -110,7 +116,11 @@ void SyncManager::_start_pass(bool forced) {
     }
     // Detached: a pass never keeps the process alive.
     std::thread([core] {
-        core->run_passes();
+        try {
+            core->run_passes();
+        } catch (...) {
+            // run_pass reports its own failures; nothing may leave the thread
+        }
         std::lock_guard<std::mutex> lock(core->pass_mutex);
         --core->pass_threads;
         core->pass_cv.notify_all();
@@ -155,7 +165,9 @@ void SyncManager::_on_connection_status_changed(const QString& status) {
 
 QVariantMap SyncManager::create_interval(const QVariantMap& interval_data, const std::optional<QByteArray>& screenshot_data,
                                          const std::optional<QByteArray>& snapshot_data) {
-    return _core->create_interval(interval_data, screenshot_data, snapshot_data);
+    // Held here too: a receiver of a signal emitted on this thread may end the manager meanwhile.
+    const std::shared_ptr<SyncCore> core = _core;
+    return core->create_interval(interval_data, screenshot_data, snapshot_data);
 }
 
 QVariantMap SyncCore::sync_status() {

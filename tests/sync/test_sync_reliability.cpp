@@ -158,7 +158,14 @@ TEST_F(ReliabilityTest, ProcessKilledDuringAPassLosesNothing) {
     const QStringList args{dir.filePath("zeltmoriva.db"), defaults.demo_email, defaults.demo_password};
     ChildProcess first;
     first.start(ZELTMORIVA_SYNC_PROBE, args, env);
-    ASSERT_TRUE(wait_until([&] { return tally(*service).logs >= 12; }, 30000));
+    // Its output is read as it comes, so a full pipe never holds it up.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            first.drain();
+            return tally(*service).logs >= 12;
+        },
+        30000))
+        << first.err().right(3000).toStdString();
     first.send_signal(SIGKILL);
     ASSERT_TRUE(first.wait(5000));
     EXPECT_EQ(first.term_signal(), SIGKILL);
@@ -167,7 +174,7 @@ TEST_F(ReliabilityTest, ProcessKilledDuringAPassLosesNothing) {
 
     ChildProcess second;
     run_to_end(second, ZELTMORIVA_SYNC_PROBE, args, env, 60000);
-    ASSERT_TRUE(second.out().contains("PROBE done")) << second.out().right(2000).toStdString();
+    ASSERT_TRUE(second.out().contains("PROBE done")) << second.err().right(3000).toStdString();
     const Tally t = tally(*service);
     EXPECT_EQ(t.distinct, count);
     EXPECT_LE(t.repeats, 1);
