@@ -12,23 +12,15 @@ using namespace zmtest;
 
 namespace {
 
-// Time logs the service holds, with the number of uploads of one already held.
+// Time logs the service holds (one per user, task, start and end) and the uploads it answered
+// with one it already held.
 struct Tally {
-    int logs = 0, distinct = 0, repeats = 0;
+    qint64 logs = 0, repeats = 0;
 };
 
 Tally tally(devserver::DevServer& service) {
-    Tally t;
-    QSet<QString> keys;
-    for (const QVariantMap& log : service.store().timelogs()) {
-        ++t.logs;
-        keys.insert(log.value("user_id").toString() + "|" + log.value("task_id").toString() + "|" +
-                    log.value("start").toString() + "|" + log.value("end").toString());
-        t.repeats += log.value("repeats").toInt();  // counted by the service once it keeps one per interval
-    }
-    t.distinct = keys.size();
-    t.repeats += t.logs - t.distinct;
-    return t;
+    const devserver::DevStore::Counts c = service.store().counts();
+    return {c.timelogs, c.repeats};
 }
 
 class ReliabilityTest : public ::testing::Test {
@@ -40,7 +32,8 @@ protected:
     }
 
     // (Re)starts the service on the same data file and port, with these faults.
-    void start_service(double fail = 0, double drop = 0, double garbage = 0, int delay_ms = 0) {
+    void start_service(double fail = 0, double drop = 0, double garbage = 0, int delay_ms = 0,
+                       const QStringList& deleted_tasks = {}, const QStringList& inactive_tasks = {}) {
         if (service) service->stop();
         devserver::Settings s;
         s.port = port;
@@ -49,6 +42,8 @@ protected:
         s.drop_rate = drop;
         s.garbage_rate = garbage;
         s.delay_ms = delay_ms;
+        s.deleted_tasks = deleted_tasks;
+        s.inactive_tasks = inactive_tasks;
         service = std::make_unique<devserver::DevServer>(s);
         port = service->start();
     }
@@ -116,7 +111,7 @@ TEST_F(ReliabilityTest, ServiceDownDuringARunAndBackEveryIntervalArrivesOnce) {
     ASSERT_TRUE(wait_until([&] { return store->count_unsynced_intervals() == 0 && !manager->is_syncing(); }, 20000));
     EXPECT_TRUE(manager->timer_active());
     const Tally t = tally(*service);
-    EXPECT_EQ(t.distinct, 10);
+    EXPECT_EQ(t.logs, 10);
     EXPECT_EQ(t.repeats, 0);
 }
 
@@ -134,7 +129,7 @@ TEST_F(ReliabilityTest, InjectedFailuresCutRepliesAndGarbageStillArriveExactlyOn
     EXPECT_GT(stored, 0);
     drain();
     const Tally t = tally(*service);
-    EXPECT_EQ(t.distinct, count);
+    EXPECT_EQ(t.logs, count);
     EXPECT_EQ(t.repeats, 0);
 }
 
@@ -169,17 +164,36 @@ TEST_F(ReliabilityTest, ProcessKilledDuringAPassLosesNothing) {
     first.send_signal(SIGKILL);
     ASSERT_TRUE(first.wait(5000));
     EXPECT_EQ(first.term_signal(), SIGKILL);
-    const int before_restart = tally(*service).distinct;
+    const int before_restart = static_cast<int>(tally(*service).logs);
     EXPECT_LT(before_restart, count);
 
     ChildProcess second;
     run_to_end(second, ZELTMORIVA_SYNC_PROBE, args, env, 60000);
     ASSERT_TRUE(second.out().contains("PROBE done")) << second.err().right(3000).toStdString();
     const Tally t = tally(*service);
-    EXPECT_EQ(t.distinct, count);
+    EXPECT_EQ(t.logs, count);
     EXPECT_LE(t.repeats, 1);
-    std::printf("[ figures  ] kept %d of %d before the kill, %d repeat(s) after the restart\n", before_restart, count,
-                t.repeats);
+    std::printf("[ figures  ] kept %d of %d before the kill, %lld repeat(s) after the restart\n", before_restart, count,
+                static_cast<long long>(t.repeats));
     DatabaseManager check(dir.filePath("zeltmoriva.db"));
     EXPECT_EQ(check.count_unsynced_intervals(), 0);
+}
+
+// The service's own refusals for a deleted and an inactive task drop those intervals; the others
+// go on as usual.
+TEST_F(ReliabilityTest, IntervalsOfDeletedAndInactiveTasksAreDroppedEndToEnd) {
+    start_service(0, 0, 0, 0, {"2"}, {"3"});
+    connect_app();
+    for (int task = 1; task <= 3; ++task) {
+        QVariantMap row = minute_interval(task, user, task);
+        ASSERT_TRUE(store->save_interval(row).isValid());
+    }
+    const int before = seen->completed.size();
+    manager->_start_pass();
+    ASSERT_TRUE(wait_until([&] { return seen->completed.size() > before && !manager->is_syncing(); }, 20000));
+    EXPECT_EQ(seen->completed.last(), qMakePair(true, QString("Synced 3/3 intervals")));
+    EXPECT_EQ(store->count_unsynced_intervals(), 0);
+    EXPECT_EQ(tally(*service).logs, 1);
+    // Dropped ones show the success line without an API response.
+    EXPECT_EQ(console.lines().join('\n').count("Status: ✅ API Success | Remote ID: None\n" + QString(80, QChar(0x2500))), 2);
 }
