@@ -17,11 +17,14 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <unistd.h>
 
 namespace {
 
@@ -55,16 +58,18 @@ struct Service {
     QProcess process;
     QString base;
     Service() {
+        // Its log goes to a file: a pipe nobody reads would stop it once full.
+        const QString log = dir.filePath("service.log");
+        process.setStandardOutputFile(log);
+        process.setStandardErrorFile(log, QIODevice::Append);
         process.start(ZELTMORIVA_DEVSERVER, {"--port", "0", "--data", dir.filePath("service.db")});
         const QRegularExpression listening("API base (\\S+)\\)");
-        QByteArray out;
-        while (process.waitForReadyRead(10000)) {
-            out += process.readAllStandardOutput();
-            const auto m = listening.match(QString::fromUtf8(out));
-            if (m.hasMatch()) {
-                base = m.captured(1);
-                break;
-            }
+        for (int i = 0; i < 100 && base.isEmpty(); ++i) {
+            QThread::msleep(100);
+            QFile file(log);
+            if (!file.open(QIODevice::ReadOnly)) continue;
+            const auto m = listening.match(QString::fromUtf8(file.readAll()));
+            if (m.hasMatch()) base = m.captured(1);
         }
     }
     ~Service() {
@@ -99,6 +104,7 @@ void BM_SyncPass(benchmark::State& state) {
                               {"desktop_token", "0123456789abcdef0123456789abcdef"}, {"day", "2026-03-02"}};
         if (!store.save_interval(row).isValid()) return state.SkipWithError("seeding failed");
     }
+    ::sync();  // the 300 MB just written goes to disk now, not during the measurement
     zm::SyncManager manager(&store, &client);
     manager.set_current_user(user);
     manager.set_tracking_active(true);  // no VACUUM of the 300 MB file inside the measurement
@@ -149,15 +155,16 @@ void BM_BareCurl(benchmark::State& state) {
     curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
     headers = curl_slist_append(headers, "Expect:");
     int failures = 0;
+    ::sync();  // the same start as the pass: no writes of earlier work pending
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < INTERVALS; ++i) {
             // The same form the client builds, on a day of its own so the service keeps each one.
-            const std::string s = iso(1, i).toStdString(), e = iso(1, i + 1).toStdString();
+            const std::string s = iso(5, i).toStdString(), e = iso(5, i + 1).toStdString();
             const std::pair<const char*, std::string> form[] = {
                 {"taskId", "1"}, {"start", s}, {"end", e}, {"systemActivity", "40"}, {"keyboardActivity", "10"},
                 {"mouseActivity", "30"}, {"is_manual", "0"}, {"desktopToken", "0123456789abcdef0123456789abcdef"},
-                {"day", "2026-03-03"}, {"userId", user}, {"userEmail", EMAIL}, {"fullName", "N/A"},
+                {"day", "2026-03-07"}, {"userId", user}, {"userEmail", EMAIL}, {"fullName", "N/A"},
                 {"userTimezone", "N/A"}, {"projectId", ""}, {"projectName", "N/A"}, {"taskName", "N/A"},
                 {"deviceOS", "Linux"}, {"appVersion", "3.3"}};
             const QByteArray bytes = picture(i);

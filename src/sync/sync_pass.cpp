@@ -82,13 +82,13 @@ void SyncCore::run_pass() {
                             const QString rejection =
                                 sent.value("details").toString() + "\n" + sent.value("rejection").toString();
                             if (sent.value("success").toBool()) {
-                                db->mark_interval_synced(id, sent.value("remote_id"));
+                                db->remove_uploaded_interval(id);
                                 ++synced;
                                 log_sync_operation("batch_sync", id,
                                                    {{"success", true}, {"synced", true}, {"remote_id", sent.value("remote_id")}},
                                                    sent);
                             } else if (says_task_gone(rejection)) {
-                                db->mark_interval_synced(id, QVariant());
+                                db->remove_uploaded_interval(id);
                                 ++synced;
                                 log_sync_operation("batch_sync", id,
                                                    {{"success", true},

@@ -212,7 +212,7 @@ QVariantMap SyncCore::create_interval(const QVariantMap& interval_data, const st
                                       QString("Sync manager: Interval %1 was accepted by the service without a time-log id "
                                               "(%2); marked uploaded")
                                           .arg(interval_label(interval_id), reply.value("error").toString()));
-                    if (saved) db->mark_interval_synced(interval_id, remote_id);
+                    if (saved) db->remove_uploaded_interval(interval_id);
                     log_sync_operation("immediate_sync", interval_id,
                                        {{"success", true}, {"synced", true}, {"remote_id", remote_id}}, reply);
                     emit_signal([](SyncManager& m) { emit m.sync_status_changed("online"); });
