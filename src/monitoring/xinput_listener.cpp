@@ -59,6 +59,14 @@ QString XInputListener::open() {
 }
 
 QString XInputListener::run(const Sink& sink) {
+    // The connection ends on this thread: after a lost server Xlib keeps the display locked for
+    // the thread that saw the loss, and a close from any other thread would wait for ever.
+    const QString result = _read_events(sink);
+    _x.close();
+    return result;
+}
+
+QString XInputListener::_read_events(const Sink& sink) {
     Display* dpy = _x.display();
     if (!dpy) return "the listener is not connected";
     const int x_fd = ConnectionNumber(dpy);
