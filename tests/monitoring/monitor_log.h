@@ -12,14 +12,15 @@ namespace zmtest {
 class MonitorLog {
 public:
     explicit MonitorLog(zm::ActivityMonitor* monitor) {
-        QObject::connect(monitor, &zm::ActivityMonitor::status_changed, [this](const QString& text) {
+        // Direct calls on the announcing thread, cut off when the log goes away.
+        QObject::connect(monitor, &zm::ActivityMonitor::status_changed, &_context, [this](const QString& text) {
             std::lock_guard<std::mutex> lock(_mutex);
             _statuses << text;
-        });
-        QObject::connect(monitor, &zm::ActivityMonitor::activity_detected, [this](const QVariantMap& event) {
+        }, Qt::DirectConnection);
+        QObject::connect(monitor, &zm::ActivityMonitor::activity_detected, &_context, [this](const QVariantMap& event) {
             std::lock_guard<std::mutex> lock(_mutex);
             _events << event;
-        });
+        }, Qt::DirectConnection);
     }
     QStringList statuses() const {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -39,6 +40,7 @@ private:
     mutable std::mutex _mutex;
     QStringList _statuses;
     QList<QVariantMap> _events;
+    QObject _context;  // last: gone (and disconnected) before the fields above
 };
 
 }  // namespace zmtest
