@@ -32,11 +32,17 @@ std::runtime_error os_error(const QString& what, const QString& path, int error)
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
+std::function<void(const QString&)>& creation_observer() {
+    static std::function<void(const QString&)> observer;
+    return observer;
+}
+
 // A new file that nobody else can have opened: created here (O_EXCL) with mode 0600 from its
 // first byte, written whole and flushed to the disk. Removed again when any step fails.
 void write_new_private_file(const QString& path, const QByteArray& data) {
     const int fd = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw os_error("Cannot create", path, errno);
+    if (creation_observer()) creation_observer()(path);
     const char* p = data.constData();
     qint64 left = data.size();
     int error = 0;
@@ -107,6 +113,10 @@ void append_json_string(QByteArray& out, const QString& text) {
 }
 
 }  // namespace
+
+void SecureStorage::set_creation_observer_for_tests(std::function<void(const QString&)> observer) {
+    creation_observer() = std::move(observer);
+}
 
 SecureStorage::SecureStorage() : SecureStorage(QDir::homePath()) {}
 

@@ -15,6 +15,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace zm {
@@ -50,6 +51,10 @@ public:
     // The JSON text stored in the token: members in this order, ", " and ": " between them,
     // everything outside printable ASCII written as \u escapes.
     static QByteArray credentials_json(const QString& email, const QString& password);
+
+    // Called with the path of every file these operations create, right after its creation and
+    // before its first byte is written (tests look at its mode then). Empty: no observer.
+    static void set_creation_observer_for_tests(std::function<void(const QString& path)> observer);
 
 private:
     void _ensure_key_file() const;
