@@ -1,6 +1,7 @@
 // Sign-in flows against the substitute service: automatic sign-in and its failures, manual
 // attempts and remembering, unreadable remembered files, and the service-ordered database reset.
 #include "database/db_manager.h"
+#include "support/child_process.h"
 #include "ui/loading_screen.h"
 #include "ui/login_fixture.h"
 #include "utils/fernet.h"
@@ -301,4 +302,24 @@ TEST_F(LoginTest, AResetThatCannotDeleteStopsTheSignIn) {
     EXPECT_TRUE(w.isVisible());
     EXPECT_TRUE(w.login_btn->isEnabled());
     EXPECT_FALSE(w.attempt_in_progress());
+}
+
+TEST(LoginProcess, RequiredUpdatesEndTheProcessWithStatusZero) {
+    struct Case {
+        const char* mode;
+        const char* box;
+    } cases[] = {{"force", "PROBE box Critical Update Required"}, {"update-required", "PROBE box Update Required"}};
+    for (const Case& c : cases) {
+        QTemporaryDir home;
+        zmtest::ChildProcess child;
+        zmtest::run_to_end(child, ZELTMORIVA_LOGIN_PROBE, {c.mode},
+                           {{"HOME", home.path()}, {"ZELTMORIVA_APP_ROOT", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}}, 30000);
+        EXPECT_TRUE(child.exited_normally()) << c.mode;
+        EXPECT_EQ(child.exit_code(), 0) << c.mode << child.err().toStdString();
+        EXPECT_TRUE(child.out().contains(c.box)) << c.mode << child.out().toStdString();
+        EXPECT_FALSE(child.out().contains("PROBE signed in")) << c.mode;
+        EXPECT_FALSE(child.out().contains("PROBE went on")) << c.mode;
+        // Neither path remembers anything.
+        EXPECT_FALSE(QFile::exists(QDir(home.path()).filePath(".zeltmoriva_remember"))) << c.mode;
+    }
 }
