@@ -75,8 +75,8 @@ LoginWindow::LoginWindow(QWidget* parent) : QWidget(parent) {
 }
 
 LoginWindow::~LoginWindow() {
-    // An attempt still running finishes alone: its answer no longer reaches this window (the
-    // connection ends with it) and the thread object deletes itself when it is done.
+    // An attempt still running finishes alone (the thread object, a child of this window, lets
+    // it go); its answer reaches nothing.
     delete loading_screen.data();
 }
 
@@ -216,7 +216,9 @@ void LoginWindow::handle_login() {
 void LoginWindow::_start_attempt(const QString& email, const QString& password) {
     _attempt_in_progress = true;
     const quint64 attempt = ++_attempt;
-    auto* thread = new AuthThread(api_client, email, password);
+    // The previous attempt's thread has answered; deleting it joins its finished run.
+    delete auth_thread.data();
+    auto* thread = new AuthThread(api_client, email, password, this);
     // Queued: the answer is handled on this window's (the GUI) thread, and only while this
     // window lives; an answer of an older attempt is never taken for the current one.
     connect(thread, &AuthThread::auth_completed, this,
@@ -224,7 +226,6 @@ void LoginWindow::_start_attempt(const QString& email, const QString& password) 
                 if (attempt == _attempt) on_auth_completed(result);
             },
             Qt::QueuedConnection);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     auth_thread = thread;
     thread->start();
 }

@@ -1,5 +1,6 @@
 // The form as laid out, the local checks with their boxes and focus, the brand lockup and the
 // loading screen, and the guard against a second attempt.
+#include "ui/auth_thread.h"
 #include "ui/brand_lockup.h"
 #include "ui/loading_screen.h"
 #include "ui/login_fixture.h"
@@ -188,7 +189,9 @@ TEST_F(LoginTest, LocalChecksInOrderWithTheirBoxesAndFocus) {
         EXPECT_EQ(w.focusWidget(), expected) << c.title;
         EXPECT_FALSE(w.attempt_in_progress()) << c.title;
         EXPECT_TRUE(w.login_btn->isEnabled());
-        if (QString(c.title) == "Invalid Email Format") EXPECT_EQ(w.email_input->selectedText(), c.email);
+        if (QString(c.title) == "Invalid Email Format") {
+            EXPECT_EQ(w.email_input->selectedText(), c.email);
+        }
     }
 }
 
@@ -246,4 +249,31 @@ TEST_F(LoginTest, ReturnSignsInFromThePasswordFieldOnlyAndOnlyOnce) {
     EXPECT_FALSE(QFile::exists(remembered_path()));
     EXPECT_TRUE(w.login_btn->isEnabled());
     EXPECT_EQ(w.login_btn->text(), "SIGN IN");
+}
+
+TEST_F(LoginTest, AWindowClosedDuringAnAttemptLetsItFinishAlone) {
+    zmtest::TestServer server;
+    std::atomic<bool> release{false};
+    server.on("/api/auth/signin/desktop", [&](const httplib::Request&, httplib::Response& res) {
+        for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        res.status = 401;
+    });
+    server.start();
+    APIClient& api = client_for(server.base_url());
+    {
+        LoginWindow& w = make_window();
+        w.set_api_client(&api);
+        w.email_input->setText("ana@example.com");
+        w.password_input->setText("pw-secret");
+        w.handle_login();
+        ASSERT_TRUE(zmtest::wait_until([&] { return server.count("/api/auth/signin/desktop") == 1; }, 5000));
+        successes.reset();
+        window.reset();  // the attempt is still waiting for its answer
+    }
+    EXPECT_EQ(AuthThread::running_attempts(), 1);
+    release = true;
+    // The run ends alone; its answer reaches no window and opens no box.
+    ASSERT_TRUE(zmtest::wait_until([] { return AuthThread::running_attempts() == 0; }, 10000));
+    QTest::qWait(50);
+    EXPECT_TRUE(boxes.isEmpty());
 }
