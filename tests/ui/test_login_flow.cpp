@@ -139,6 +139,8 @@ TEST_F(LoginTest, ManualAttemptsAndRemembering) {
         EXPECT_TRUE(wait_for_answer());
     };
 
+    // Any failed attempt forgets what was remembered, whoever it belonged to.
+    SecureStorage().save_credentials("someone@example.com", "other-pw", true);
     attempt(DEMO.demo_email, "wrong-password-1", true);
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_EQ(boxes[0].title, "Auto-login Failed");
