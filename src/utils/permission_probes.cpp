@@ -58,7 +58,7 @@ CommandResult RecordingCommandRunner::run(const QString& program, const QStringL
         _calls << (args.isEmpty() ? program : program + " " + args.join(' '));
         _timeouts << timeout_ms;
     }
-    if (answer) return answer(program, args);
+    if (answer) return answer(program, args, timeout_ms);
     CommandResult result;
     result.started = true;
     result.exit_code = 0;

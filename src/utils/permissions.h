@@ -58,7 +58,7 @@ public:
     // The time-outs the commands were given, in order.
     QList<int> timeouts() const;
 
-    std::function<CommandResult(const QString& program, const QStringList& args)> answer;
+    std::function<CommandResult(const QString& program, const QStringList& args, int timeout_ms)> answer;
 
 private:
     mutable std::mutex _mutex;
