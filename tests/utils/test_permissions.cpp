@@ -277,7 +277,7 @@ TEST_F(PermissionsTest, TccutilPairRunsWithoutPromptingAndWarnsOnFailure) {
 }
 
 TEST_F(PermissionsTest, PopupButtonsAndLook) {
-    for (const QString& platform : {"Darwin", "Linux"}) {  // the popup shows on any platform
+    for (const char* platform : {"Darwin", "Linux"}) {  // the popup shows on any platform
         PlatformScope scope(platform);
         events.clear();
         open_answer = [](const QString& url) { return url.contains("ScreenCapture") ? not_started() : exited(0); };
@@ -431,7 +431,7 @@ TEST_F(PermissionsTest, InstructionsAndInteractiveRequest) {
 TEST_F(PermissionsTest, EveryAnswerOffMacos) {
     auto db = open();
     auto popups = answer_popups();
-    for (const QString& platform : {"Linux", "Windows"}) {
+    for (const QString platform : {"Linux", "Windows"}) {
         SCOPED_TRACE(platform.toStdString());
         PlatformScope scope(platform);
         console.clear();
