@@ -58,10 +58,6 @@ void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, con
     box.exec();
 }
 
-QString first_match_text(const QVariantMap& headers, const QString& name, const QString& fallback) {
-    return header_lookup(headers, name, fallback);
-}
-
 }  // namespace
 
 const QRegularExpression& LoginWindow::email_pattern() {
@@ -264,7 +260,8 @@ void LoginWindow::on_auth_completed(const QVariantMap& result) {
     if (!checker.show_update_dialog(checker.check_version(version_headers))) end_process_for_update();
     if (!alive) return;
 
-    if (first_match_text(headers, "X-Force-Reinitialize-DB", "false").toLower() == "true") {
+    // The header name in any letter case, as for any HTTP header.
+    if (header_lookup(headers, "X-Force-Reinitialize-DB", "false").toLower() == "true") {
         if (!_reinitialize_local_database()) return;
         if (!alive) return;
     }
