@@ -7,6 +7,7 @@
 #include "monitoring/monitor_log.h"
 #include "monitoring/xvfb_display.h"
 
+#include <QElapsedTimer>
 #include <QThread>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -146,8 +147,13 @@ TEST_F(ListenerMonitorTest, TwelveKeyPressesAreTwelveAndSurviveTheStop) {
 TEST_F(ListenerMonitorTest, ARestartAfterAStopThatTimedOutCountsOnce) {
     deaf_next = true;
     ASSERT_TRUE(monitor->start_monitoring());
+    QElapsedTimer timer;
+    timer.start();
     monitor->stop_monitoring();  // gives up after five seconds; the first thread still listens
+    EXPECT_GE(timer.elapsed(), 4900);
+    EXPECT_LT(timer.elapsed(), 30000);
     EXPECT_FALSE(probes[0]->returned);
+    EXPECT_FALSE(monitor->is_monitoring());
     ASSERT_TRUE(monitor->start_monitoring());
     ASSERT_EQ(probes.size(), 2u);
     inject({"key", "a"}, 1, 1);
