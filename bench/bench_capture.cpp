@@ -3,6 +3,7 @@
 //   BM_ResizeEncode             libvips Lanczos to 1920 x 1080 and JPEG Q75 of one grabbed frame
 //   BM_ImageMagick              the same step by ImageMagick on the same frame:
 //                               convert -filter Lanczos -resize 1920x1080 -quality 75
+//   BM_GrabEncode               grab, resize and encode on one open connection
 //   BM_CaptureNow               the whole capture: connect, list monitors, grab, resize, encode
 // ImageMagick (Debian's imagemagick, called as convert-im6.q16) is installed when missing.
 #include "monitoring/screen_grabber.h"
@@ -14,12 +15,14 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +30,28 @@
 #include <X11/Xutil.h>
 
 namespace {
+
+// Processor time of this process (all threads) or of its finished children, in milliseconds: the
+// work done, which a busy machine does not inflate the way it inflates the wall time.
+double cpu_ms(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// Adds the processor time per iteration as a counter.
+class CpuCounter {
+public:
+    CpuCounter(benchmark::State& state, int who) : _state(state), _who(who), _start(cpu_ms(who)) {}
+    ~CpuCounter() {
+        _state.counters["cpu_ms"] = (cpu_ms(_who) - _start) / std::max<benchmark::IterationCount>(1, _state.iterations());
+    }
+
+private:
+    benchmark::State& _state;
+    int _who;
+    double _start;
+};
 
 constexpr int WIDTH = 3840;
 constexpr int HEIGHT = 2160;
@@ -170,6 +195,7 @@ void BM_ResizeEncode(benchmark::State& state) {
     if (!desktop().dpy || frame().bgrx.isEmpty()) return state.SkipWithError("no frame");
     const zm::GrabbedPixels pixels{WIDTH, HEIGHT, WIDTH * 4, reinterpret_cast<const unsigned char*>(frame().bgrx.constData())};
     qint64 bytes = 0;
+    CpuCounter cpu(state, RUSAGE_SELF);
     for (auto _ : state) bytes = zm::encode_screenshot(pixels).size();
     state.counters["jpeg_kb"] = bytes / 1024.0;
 }
@@ -181,15 +207,28 @@ void BM_ImageMagick(benchmark::State& state) {
     const QString out = frame().dir.filePath("out.jpg");
     const QByteArray command = QString("'%1' '%2' -filter Lanczos -resize 1920x1080 -quality 75 '%3'")
                                    .arg(convert, frame().ppm_path, out).toLocal8Bit();
+    CpuCounter cpu(state, RUSAGE_CHILDREN);
     for (auto _ : state)
         if (std::system(command.constData()) != 0) return state.SkipWithError("convert failed");
     state.counters["jpeg_kb"] = QFile(out).size() / 1024.0;
+}
+
+// Grab and encode on one open connection: the capture without connecting and listing monitors.
+void BM_GrabEncode(benchmark::State& state) {
+    if (!desktop().dpy) return state.SkipWithError("Xvfb did not start");
+    zm::X11ScreenGrabber grabber;
+    auto context = grabber.open();
+    qint64 bytes = 0;
+    CpuCounter cpu(state, RUSAGE_SELF);
+    for (auto _ : state) bytes = zm::encode_screenshot(context->grab(QRect(0, 0, WIDTH, HEIGHT))).size();
+    state.counters["jpeg_kb"] = bytes / 1024.0;
 }
 
 void BM_CaptureNow(benchmark::State& state) {
     if (!desktop().dpy) return state.SkipWithError("Xvfb did not start");
     zm::ScreenshotCapture capture;
     qint64 bytes = 0;
+    CpuCounter cpu(state, RUSAGE_SELF);
     for (auto _ : state) {
         const auto shot = capture.capture_now();
         if (!shot) return state.SkipWithError("capture failed");
@@ -202,6 +241,7 @@ void BM_CaptureNow(benchmark::State& state) {
 BENCHMARK(BM_Grab)->Arg(1)->Arg(0)->MEDIAN_OF_20;
 BENCHMARK(BM_ResizeEncode)->MEDIAN_OF_20;
 BENCHMARK(BM_ImageMagick)->MEDIAN_OF_20;
+BENCHMARK(BM_GrabEncode)->MEDIAN_OF_20;
 BENCHMARK(BM_CaptureNow)->MEDIAN_OF_20;
 
 }  // namespace
