@@ -65,6 +65,7 @@ bool WindowsActivityMonitor::is_monitoring() const {
 }
 
 bool WindowsActivityMonitor::start_monitoring() {
+    bool failed = false;
     QString failure;
     {
         std::unique_lock<std::mutex> lock(_control);
@@ -143,10 +144,11 @@ bool WindowsActivityMonitor::start_monitoring() {
             }).detach();
             _run = run;
         } catch (const std::exception& e) {
+            failed = true;
             failure = QString::fromUtf8(e.what());
         }
     }
-    if (!failure.isNull()) {
+    if (failed) {
         emit status_changed("Failed to start monitoring: " + failure);
         return false;
     }
