@@ -115,6 +115,11 @@ DevServer::DevServer(Settings settings)
                          .arg(res.status));
         },
         _tls);
+    // Password checks (a key derivation each) take the slow lane.
+    _http->set_slow_lane([](const HttpRequest& req) {
+        return req.method == "POST" &&
+               (req.path == "/api/auth/signin/desktop" || req.path == "/api/auth/change-password" || req.path == "/signin");
+    });
 }
 
 DevServer::~DevServer() {

@@ -99,6 +99,8 @@ struct HttpServer::Connection {
     std::string peer;
     std::string in;  // bytes read and not used yet
     Deadline idle_deadline;
+    std::unique_ptr<HttpRequest> pending;  // read, waiting for the slow lane
+    bool pending_keep_alive = false;
 
     explicit Connection(int f) : fd(f) { ++g_open_connections; }
     ~Connection() {
@@ -394,12 +396,18 @@ void HttpServer::stop() {
         ssize_t ignored = ::write(_wake_fd, &one, sizeof one);
         (void)ignored;
     }
+    {
+        std::lock_guard<std::mutex> lock(_queue_mutex);
+    }
     _queue_cv.notify_all();
+    _slow_cv.notify_all();
 }
 
 void HttpServer::run() {
     if (_listen_fd < 0) throw std::logic_error("bind() first");
     for (int i = 0; i < _limits.workers; ++i) _workers.emplace_back([this] { _worker(); });
+    if (_slow_lane)
+        for (int i = 0; i < _limits.slow_workers; ++i) _workers.emplace_back([this] { _slow_worker(); });
     std::vector<epoll_event> events(256);
     auto next_sweep = Clock::now();
     while (!_stopping.load()) {
@@ -472,12 +480,17 @@ void HttpServer::run() {
             }
         }
     }
+    {
+        std::lock_guard<std::mutex> lock(_queue_mutex);  // no worker misses the news between its check and its wait
+    }
     _queue_cv.notify_all();
+    _slow_cv.notify_all();
     for (auto& t : _workers) t.join();
     _workers.clear();
     std::lock_guard<std::mutex> lock(_parked_mutex);
     _parked.clear();
     _ready.clear();
+    _slow_ready.clear();
 }
 
 void HttpServer::_park(std::unique_ptr<Connection> c) {
@@ -504,6 +517,19 @@ void HttpServer::_refuse_busy(std::unique_ptr<Connection> c) {
     (void)ignored;
 }
 
+void HttpServer::_after_reply(std::unique_ptr<Connection> c, bool keep) {
+    // Bytes of a next request already here: a worker of the main lane reads it; else wait.
+    if (!keep || _stopping.load()) return;
+    if (!c->in.empty() || (c->ssl && SSL_pending(c->ssl) > 0)) {
+        std::unique_lock<std::mutex> lock(_queue_mutex);
+        _ready.push_front(std::move(c));
+        lock.unlock();
+        _queue_cv.notify_one();
+        return;
+    }
+    _park(std::move(c));
+}
+
 void HttpServer::_worker() {
     for (;;) {
         std::unique_ptr<Connection> c;
@@ -518,36 +544,78 @@ void HttpServer::_worker() {
             if (!handshake(*c, after_ms(_limits.head_timeout_ms), _stopping)) continue;
             c->handshaken = true;
         }
-        bool keep = true;
+        Outcome outcome = Outcome::Keep;
         do {
-            keep = _serve_one(*c);
-        } while (keep && !_stopping.load() && (!c->in.empty() || (c->ssl && SSL_pending(c->ssl) > 0)));
-        if (keep) _park(std::move(c));
+            outcome = _serve_one(*c);
+        } while (outcome == Outcome::Keep && !_stopping.load() && (!c->in.empty() || (c->ssl && SSL_pending(c->ssl) > 0)));
+        if (outcome == Outcome::Keep) _park(std::move(c));
+        if (outcome != Outcome::HandOff) continue;
+        std::unique_lock<std::mutex> lock(_queue_mutex);
+        if (_slow_ready.size() >= _limits.ready_queue) {
+            lock.unlock();
+            HttpResponse res;
+            res.status = 503;
+            res.set(json_error("Service busy, try again"), "application/json");
+            res.set_header("Retry-After", "1");
+            _send(*c, *c->pending, res, false);
+            continue;
+        }
+        _slow_ready.push_back(std::move(c));
+        lock.unlock();
+        _slow_cv.notify_one();
     }
 }
 
-bool HttpServer::_serve_one(Connection& c) {
+void HttpServer::_slow_worker() {
+    for (;;) {
+        std::unique_ptr<Connection> c;
+        {
+            std::unique_lock<std::mutex> lock(_queue_mutex);
+            _slow_cv.wait(lock, [&] { return _stopping.load() || !_slow_ready.empty(); });
+            if (_stopping.load()) return;
+            c = std::move(_slow_ready.front());
+            _slow_ready.pop_front();
+        }
+        const std::unique_ptr<HttpRequest> req = std::move(c->pending);
+        const bool keep = _answer(*c, *req, c->pending_keep_alive);
+        _after_reply(std::move(c), keep);
+    }
+}
+
+bool HttpServer::_send(Connection& c, const HttpRequest& req, const HttpResponse& res, bool keep) {
+    const std::string head = head_text(res, keep, res.cut_off ? 64 : res.body.size());
+    const Deadline deadline = after_ms(_limits.write_timeout_ms);
+    bool ok = write_all(c, head.data(), head.size(), deadline, _stopping);
+    if (ok && !res.cut_off && req.method != "HEAD") ok = write_all(c, res.body.data(), res.body.size(), deadline, _stopping);
+    ++_counters.served;
+    if (_logger) _logger(req, res);
+    return ok && keep && !res.cut_off;
+}
+
+bool HttpServer::_answer(Connection& c, const HttpRequest& req, bool keep_alive) {
+    HttpResponse res;
+    try {
+        _handler(req, res);
+    } catch (const std::exception&) {
+        res = HttpResponse();
+        res.status = 500;
+        res.set(json_error("Internal server error"), "application/json");
+    }
+    return _send(c, req, res, keep_alive && !_stopping.load());
+}
+
+HttpServer::Outcome HttpServer::_serve_one(Connection& c) {
     HttpRequest req;
     req.peer = c.peer;
-    HttpResponse res;
     bool keep_alive = false;
 
-    const auto send_reply = [&](bool keep) {
-        const std::string head = head_text(res, keep, res.cut_off ? 64 : res.body.size());
-        const Deadline deadline = after_ms(_limits.write_timeout_ms);
-        bool ok = write_all(c, head.data(), head.size(), deadline, _stopping);
-        if (ok && !res.cut_off && req.method != "HEAD") ok = write_all(c, res.body.data(), res.body.size(), deadline, _stopping);
-        ++_counters.served;
-        if (_logger) _logger(req, res);
-        return ok && keep && !res.cut_off;
-    };
     char buffer[16384];
     const auto refuse = [&](const Refusal& r) {
-        if (r.status == 0) return false;
-        res = HttpResponse();
+        if (r.status == 0) return Outcome::Drop;
+        HttpResponse res;
         res.status = r.status;
         res.set(json_error(r.error), "application/json");
-        send_reply(false);
+        _send(c, req, res, false);
         // Read (and drop) what the client still sends for a moment, so that the reply is not
         // lost to a reset when the socket closes with unread bytes.
         if (!c.ssl) {
@@ -560,7 +628,7 @@ bool HttpServer::_serve_one(Connection& c) {
                 dropped += static_cast<size_t>(n);
             }
         }
-        return false;
+        return Outcome::Drop;
     };
 
     // Head: the request line and its headers, within the head time-out from now.
@@ -576,7 +644,7 @@ bool HttpServer::_serve_one(Connection& c) {
             ++_counters.timed_out;
             return refuse({408, "Request head not received in time"});
         }
-        if (n <= 0) return false;
+        if (n <= 0) return Outcome::Drop;
         c.in.append(buffer, static_cast<size_t>(n));
     }
     if (end + 4 > _limits.max_head_bytes) return refuse({431, "Request head too large"});
@@ -639,7 +707,7 @@ bool HttpServer::_serve_one(Connection& c) {
         if (expect != "100-continue") return refuse({417, "Unsupported Expect"});
         if ((chunked || length > 0) && c.in.empty()) {
             static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            if (!write_all(c, cont, sizeof cont - 1, after_ms(_limits.write_timeout_ms), _stopping)) return false;
+            if (!write_all(c, cont, sizeof cont - 1, after_ms(_limits.write_timeout_ms), _stopping)) return Outcome::Drop;
         }
     }
     const Deadline body_deadline = after_ms(_limits.body_timeout_ms);
@@ -667,6 +735,9 @@ bool HttpServer::_serve_one(Connection& c) {
             }
         }
     } else if (chunked) {
+        // Room for the largest body up front: untouched pages cost no memory, and growing the
+        // buffer never holds an old and a new copy at once.
+        req.body.reserve(_limits.max_body_bytes);
         for (;;) {
             size_t eol;
             while ((eol = c.in.find("\r\n")) == std::string::npos) {
@@ -702,14 +773,12 @@ bool HttpServer::_serve_one(Connection& c) {
         }
     }
 
-    try {
-        _handler(req, res);
-    } catch (const std::exception& e) {
-        res = HttpResponse();
-        res.status = 500;
-        res.set(json_error("Internal server error"), "application/json");
+    if (_slow_lane && _slow_lane(req)) {
+        c.pending = std::make_unique<HttpRequest>(std::move(req));
+        c.pending_keep_alive = keep_alive;
+        return Outcome::HandOff;
     }
-    return send_reply(keep_alive && !_stopping.load());
+    return _answer(c, req, keep_alive) ? Outcome::Keep : Outcome::Drop;
 }
 
 }  // namespace devserver

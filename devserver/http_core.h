@@ -58,6 +58,7 @@ struct HttpLimits {
     int write_timeout_ms = 10000;
     int idle_timeout_ms = 2000;   // a kept-alive (or fresh) connection that sends nothing is closed
     int workers = 48;
+    int slow_workers = 2;         // the slow lane: requests that spend much CPU (password checks)
     size_t ready_queue = 512;     // connections with a request waiting for a worker
     size_t max_connections = 8192;
 };
@@ -70,6 +71,10 @@ public:
     // tls: a server context (owned by the caller) or null for plain HTTP.
     HttpServer(HttpLimits limits, Handler handler, Logger logger, SSL_CTX* tls = nullptr);
     ~HttpServer();
+
+    // Requests for which this answers true are answered by the slow lane's few workers, so that
+    // a crowd of them (sign-ins: a key derivation each) leaves the other workers free.
+    void set_slow_lane(std::function<bool(const HttpRequest&)> predicate) { _slow_lane = std::move(predicate); }
 
     // Binds (no SO_REUSEPORT: a port in use is an error) and listens; port 0 takes a free one.
     // Returns the port; throws std::runtime_error "cannot bind HOST:PORT: reason".
@@ -89,15 +94,20 @@ public:
     struct Connection;
 
 private:
+    enum class Outcome { Drop, Keep, HandOff };
     void _worker();
-    void _serve(Connection& c);
-    bool _serve_one(Connection& c);
+    void _slow_worker();
+    Outcome _serve_one(Connection& c);
+    bool _answer(Connection& c, const HttpRequest& req, bool keep_alive);
+    bool _send(Connection& c, const HttpRequest& req, const HttpResponse& res, bool keep);
+    void _after_reply(std::unique_ptr<Connection> c, bool keep);
     void _park(std::unique_ptr<Connection> c);
     void _refuse_busy(std::unique_ptr<Connection> c);
 
     HttpLimits _limits;
     Handler _handler;
     Logger _logger;
+    std::function<bool(const HttpRequest&)> _slow_lane;
     SSL_CTX* _tls;
     int _listen_fd = -1;
     int _epoll_fd = -1;
@@ -111,6 +121,8 @@ private:
     std::mutex _queue_mutex;
     std::condition_variable _queue_cv;
     std::deque<std::unique_ptr<Connection>> _ready;
+    std::condition_variable _slow_cv;
+    std::deque<std::unique_ptr<Connection>> _slow_ready;
     std::vector<std::thread> _workers;
 };
 
