@@ -14,7 +14,9 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <arpa/inet.h>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -815,4 +817,41 @@ TEST(DevServerProcess, SigtermEndsItPromptlyWhileSlowClientsHoldConnections) {
     const QString out = QString::fromUtf8(child.out());
     EXPECT_TRUE(out.contains("GET /x\\x0aGET /forged -> 200 -> 404")) << out.toStdString();
     EXPECT_FALSE(out.contains("\nGET /forged"));
+}
+
+TEST(HttpCore, AFullQueueIsAnswered503AtOnce) {
+    devserver::HttpLimits limits;
+    limits.workers = 1;
+    limits.ready_queue = 1;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    devserver::HttpServer http(
+        limits,
+        [&](const devserver::HttpRequest&, devserver::HttpResponse& res) {
+            std::unique_lock<std::mutex> lock(mutex);
+            cv.wait(lock, [&] { return release; });
+            res.set("{}", "application/json");
+        },
+        nullptr);
+    const int port = http.bind("127.0.0.1", 0);
+    std::thread serving([&] { http.run(); });
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    RawConnection held(port);  // takes the only worker and stays in the handler
+    held.send(request);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RawConnection second(port), third(port);
+    second.send(request);
+    third.send(request);
+    // One of them waits in the queue; the other finds it full and is told so without waiting.
+    const std::string a = status_line(second.receive(1000)), b = status_line(third.receive(1000));
+    EXPECT_TRUE((a == "HTTP/1.1 503 Service Unavailable") != (b == "HTTP/1.1 503 Service Unavailable")) << a << " / " << b;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(status_line(held.receive()), "HTTP/1.1 200 OK");
+    http.stop();
+    serving.join();
 }
