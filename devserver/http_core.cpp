@@ -8,6 +8,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <csignal>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -89,6 +91,15 @@ int hex_value(char c) {
 }
 
 std::atomic<long> g_open_connections{0};
+
+// TLS writes go through write(2), which raises SIGPIPE when the peer has gone: the serving
+// threads block it and see EPIPE instead (the signal stays pending on the thread, harmlessly).
+void block_sigpipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 }  // namespace
 
@@ -531,6 +542,7 @@ void HttpServer::_after_reply(std::unique_ptr<Connection> c, bool keep) {
 }
 
 void HttpServer::_worker() {
+    block_sigpipe();
     for (;;) {
         std::unique_ptr<Connection> c;
         {
@@ -567,6 +579,7 @@ void HttpServer::_worker() {
 }
 
 void HttpServer::_slow_worker() {
+    block_sigpipe();
     for (;;) {
         std::unique_ptr<Connection> c;
         {
