@@ -191,7 +191,9 @@ void BM_NewClient(benchmark::State& state) {
     } else {
         for (int i = 0; i < 1000; ++i) idle.push_back(connect_to(port));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Long enough for every load connection to be in: the former listen backlog of 5 drops a
+    // burst of connection attempts, which the kernel retries only after a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::vector<double> latencies;
     for (auto _ : state) latencies = probe(port, 10);
     done = true;
