@@ -385,13 +385,19 @@ TEST_F(DevServerTest, FaultInjection) {
         auto r = client->Get("/api/status");
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         const std::string name = c.name;
-        if (name == "500s") EXPECT_EQ(r->status, 500);
+        if (name == "500s") {
+            EXPECT_EQ(r->status, 500);
+        }
         if (name == "garbage") {
             EXPECT_EQ(r->status, 200);
             EXPECT_TRUE(QJsonDocument::fromJson(QByteArray::fromStdString(r->body)).isNull());
         }
-        if (name == "drops") EXPECT_FALSE(r) << "a cut-off reply must fail on the client";
-        if (name == "delay") EXPECT_GE(ms, 300);
+        if (name == "drops") {
+            EXPECT_FALSE(r) << "a cut-off reply must fail on the client";
+        }
+        if (name == "delay") {
+            EXPECT_GE(ms, 300);
+        }
         EXPECT_EQ(client->Get("/")->status, 200) << name << ": the page is never faulted";
         server.reset();
     }
@@ -509,8 +515,9 @@ TEST_F(DevServerTest, HostileFramingIsRefusedBeforeTheBodyIsRead) {
         raw.send(c.request);
         const std::string reply = raw.receive();
         EXPECT_EQ(status_line(reply), c.status) << c.name;
-        if (std::string(c.status).find(" 200 ") == std::string::npos && std::string(c.status).find(" 401 ") == std::string::npos)
+        if (std::string(c.status).find(" 200 ") == std::string::npos && std::string(c.status).find(" 401 ") == std::string::npos) {
             EXPECT_NE(reply.find("\"success\":false"), std::string::npos) << c.name << ": the refusal is JSON";
+        }
     }
 }
 
