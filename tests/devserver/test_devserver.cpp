@@ -188,6 +188,17 @@ TEST_F(DevServerTest, SignInOutcomes) {
     EXPECT_FALSE(file.contains(body["refresh_token"].toString().toUtf8()));
 }
 
+TEST_F(DevServerTest, TheDemoIntervalMayBeAFractionOfAMinute) {
+    Settings s;
+    s.demo_interval_minutes = 0.05;
+    serve(s);
+    EXPECT_EQ(sign_in()["user"].toObject()["screenshots_interval"].toDouble(), 0.05);
+    server->stop();
+    s.demo_interval_minutes = 2;  // a later start with another setting changes the account
+    serve(s);
+    EXPECT_EQ(sign_in()["user"].toObject()["screenshots_interval"].toDouble(), 2.0);
+}
+
 TEST_F(DevServerTest, ExpiredAccessTokenIsRefreshed) {
     Settings s;
     s.access_ttl_s = 1;
