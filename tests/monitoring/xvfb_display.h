@@ -19,8 +19,12 @@ class XvfbDisplay {
 public:
     // Starts Xvfb with one screen of the given size (24-bit, black root window).
     explicit XvfbDisplay(int width = 1280, int height = 800, const QStringList& extra_args = {}) {
-        _server.start(QStandardPaths::findExecutable("Xvfb"), QStringList{"-displayfd", "1", "-screen", "0", QString("%1x%2x24").arg(width).arg(height),
-                                         "-nolisten", "tcp", "-br", "-noreset"} + extra_args,
+        // Through timeout(1): a test process that a sanitizer or a crash ends early leaves no
+        // server behind for longer than any test runs. timeout passes our SIGTERM on.
+        _server.start(QStandardPaths::findExecutable("timeout"),
+                      QStringList{"300", QStandardPaths::findExecutable("Xvfb"), "-displayfd", "1", "-screen", "0",
+                                  QString("%1x%2x24").arg(width).arg(height), "-nolisten", "tcp", "-br", "-noreset"} +
+                          extra_args,
                       {});
         QElapsedTimer timer;
         timer.start();
