@@ -1,5 +1,7 @@
 #include "sync/api_client.h"
 
+#include "database/db_manager.h"
+
 #include "sync/api_replies.h"
 
 #include "utils/console.h"
@@ -22,6 +24,18 @@ APIClient::APIClient(QObject* parent) : QObject(parent) {
     const QString from_env = qEnvironmentVariable("ZELTMORIVA_API_URL");
     _base_url = from_env.isEmpty() ? QString(API_BASE_URL) : from_env;
     set_ca_bundle_source(default_ca_bundle_source());
+}
+
+APIClient::~APIClient() = default;
+
+void APIClient::set_db_manager(DatabaseManager* db) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _db_manager = db;
+}
+
+DatabaseManager* APIClient::db_manager() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _db_manager;
 }
 
 void APIClient::set_ca_bundle_source(const CaBundleSource& source) {

@@ -89,7 +89,7 @@ TEST_F(StoreTest, SavedIntervalRowAndTaskTimes) {
     env.clock = clock;
     auto store = open(env);
     store->sync_tasks_from_api({api_task(21, "Write", 1)});
-    const QVariant task_id = store->get_tasks().first().toMap().value("id");
+    const QVariant task_id = 21;  // intervals carry the service's task id
 
     const QVariant id = store->save_interval(zmtest::interval_record(task_id, 90));
     ASSERT_TRUE(id.isValid());
@@ -158,7 +158,7 @@ TEST_F(StoreTest, IntervalThatCannotBeStoredLeavesNothing) {
 TEST_F(StoreTest, IntervalsForSyncAndSyncStatus) {
     auto store = open();
     store->sync_tasks_from_api({api_task(31, "Remote", 8, "Proj")});
-    const QVariant remote_task = store->get_tasks().first().toMap().value("id");
+    const QVariant remote_task = 31;
     const QVariant a = store->save_interval(zmtest::interval_record(remote_task));
     const QVariant b = store->save_interval(zmtest::interval_record(remote_task));
     store->save_interval(zmtest::interval_record(4242));  // no such task: never listed for sync
@@ -227,4 +227,29 @@ TEST_F(StoreTest, SaveOnAReadOnlyConnectionThatCannotBeFixed) {
     zm::set_platform_name_for_tests(QString());
     EXPECT_TRUE(console.has("❌ Database: Could not fix database permissions"));
     EXPECT_TRUE(zmtest::read_text(app_logger().log_file()).contains("Database save_interval failed: Could not fix database permissions"));
+}
+
+// Intervals carry the service's task id; every refresh of the task list renumbers the local rows.
+// Time must land on the task the service id names, however often the list was refreshed.
+TEST_F(StoreTest, TimeIsCreditedByTheServiceTaskId) {
+    auto clock = std::make_shared<zmtest::FixedClock>(QDateTime(QDate(2026, 3, 2), QTime(12, 0)));
+    StoreEnvironment env;
+    env.clock = clock;
+    auto store = open(env);
+    const QVariantList list{api_task(101, "A", 1), api_task(102, "B", 1), api_task(103, "C", 1)};
+    for (int refresh = 0; refresh < 3; ++refresh) store->sync_tasks_from_api(list);
+    ASSERT_TRUE(store->save_interval(zmtest::interval_record(103, 60)).isValid());
+
+    QMap<QString, QPair<int, int>> times;  // name -> (total, today)
+    for (const QVariant& entry : store->get_tasks()) {
+        const QVariantMap task = entry.toMap();
+        times[task.value("name").toString()] = {task.value("total_time").toInt(), task.value("today_total_time").toInt()};
+    }
+    EXPECT_EQ(times.value("C"), qMakePair(60, 60));
+    EXPECT_EQ(times.value("A"), qMakePair(0, 0));
+    EXPECT_EQ(times.value("B"), qMakePair(0, 0));
+    EXPECT_EQ(store->get_today_total_time(103), 60);
+    const QVariantList waiting = store->get_intervals_for_sync();
+    ASSERT_EQ(waiting.size(), 1);
+    EXPECT_EQ(waiting[0].toMap().value("task_external_id").toString(), "103");
 }

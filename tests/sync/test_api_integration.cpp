@@ -2,6 +2,7 @@
 // process-ending update, the real credential store, and what never reaches an output.
 #include "database/db_manager.h"
 #include "dev_server.h"
+#include "support/child_process.h"
 #include "support/store_fixture.h"
 #include "support/unprivileged.h"
 #include "sync/api_fixture.h"
@@ -9,6 +10,8 @@
 #include "utils/logger.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <thread>
 #include <QStandardPaths>
 #include <QProcess>
 
@@ -120,6 +123,35 @@ TEST_F(ApiTest, ServiceOrderedDatabaseReset) {
     EXPECT_TRUE(store.is_initialized());
     EXPECT_EQ(store.get_metadata("marker"), QVariant());
     EXPECT_TRUE(store.save_interval(zmtest::interval_record(1)).isValid());
+}
+
+// A process that ended without closing its store left rows in the write-ahead log. With no
+// store handed to the client, the reset deletes the log with the file, so nothing of it is
+// replayed into the new file; the store it makes belongs to the client's thread, not to the
+// sign-in thread that made it.
+TEST_F(ApiTest, ResetDeletesTheWriteAheadLogWithTheFile) {
+    server.on("/api/auth/signin/desktop", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("x-force-reinitialize-db", "true");
+        reply_json(res, 200, zmtest::signin_body());
+    });
+    connect();
+    const QString path = DatabaseManager::default_db_path();
+    zmtest::ChildProcess crashed;
+    zmtest::run_to_end(crashed, ZELTMORIVA_STORE_PROBE, {path, "leave-wal"}, {}, 30000);
+    ASSERT_TRUE(crashed.out().contains("PROBE saved: 1")) << crashed.out().toStdString();
+    ASSERT_GT(QFileInfo(path + "-wal").size(), 0);
+
+    QVariantMap result;
+    std::thread sign_in_thread([&] { result = client->authenticate("ana@example.com", "pw-secret"); });
+    sign_in_thread.join();
+    ASSERT_TRUE(result.value("success").toBool()) << result.value("error").toString().toStdString();
+    DatabaseManager* store = client->db_manager();
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->thread(), client->thread());
+    EXPECT_EQ(store->check_database_integrity().value("corrupted").toBool(), false);
+    EXPECT_TRUE(store->get_unsynced_intervals().isEmpty());
+    EXPECT_TRUE(store->save_interval(zmtest::interval_record(1)).isValid());
+    EXPECT_EQ(store->get_unsynced_intervals().size(), 1);
 }
 
 TEST(ApiProcess, DatabaseFileThatCannotBeDeletedFailsTheSignIn) {
