@@ -3,6 +3,7 @@
 //   store_probe <db path> [platform]
 //   store_probe <db path> leave-wal   ends without closing, as a crash would: the interval stays
 //                                     in the -wal file
+#include "support/probe_root.h"
 #include "database/db_manager.h"
 #include "utils/console.h"
 #include "utils/platform.h"
@@ -12,6 +13,7 @@
 #include <cstdlib>
 
 int main(int argc, char* argv[]) {
+    zmtest::use_own_app_root_unless_given();
     QCoreApplication app(argc, argv);
     if (argc < 2) return 2;
     const bool leave_wal = argc > 2 && QString(argv[2]) == "leave-wal";

@@ -431,3 +431,22 @@ TEST_F(StoreTest, SyncQueue) {
         EXPECT_EQ(cursor.scalar("SELECT data FROM sync_queue WHERE id = ?", {id}).toString(), c.json);
     }
 }
+
+// A probe run by hand (no application root given) logs into a folder of its own, never into
+// logs/ of the checkout.
+TEST(Probes, RunWithoutAnApplicationRootLeaveTheCheckoutAlone) {
+    const QString logs = QStringLiteral(ZELTMORIVA_PROJECT_ROOT "/logs");
+    const auto snapshot = [&] {
+        QStringList entries;
+        for (const QFileInfo& f : QDir(logs).entryInfoList(QDir::Files)) entries << f.fileName() + ":" + QString::number(f.size());
+        return entries;
+    };
+    const QStringList before = snapshot();
+    const bool existed = QFileInfo::exists(logs);
+    QTemporaryDir scratch;
+    zmtest::ChildProcess probe;
+    zmtest::run_to_end(probe, ZELTMORIVA_STORE_PROBE, {scratch.filePath("z.db")}, {{"ZELTMORIVA_APP_ROOT", QString()}}, 30000);
+    EXPECT_TRUE(probe.out().contains("PROBE saved: 1")) << probe.out().toStdString();
+    EXPECT_EQ(QFileInfo::exists(logs), existed);
+    EXPECT_EQ(snapshot(), before);
+}

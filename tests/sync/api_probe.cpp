@@ -2,6 +2,7 @@
 //   api_probe reinit-blocked <folder>   the service orders a database reset that cannot delete the file
 //   api_probe force-update              a ping meets a required update; the dialog is answered "Close App"
 //   api_probe keyring <base url> <email> <password>   sign in with the real OS credential store
+#include "support/probe_root.h"
 #include "database/db_manager.h"
 #include "support/modal.h"
 #include "support/test_server.h"
@@ -28,6 +29,7 @@ const QJsonObject SIGNIN{{"token", QJsonObject{{"token", "probe-access"}}}, {"re
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    zmtest::use_own_app_root_unless_given();
     QApplication app(argc, argv);
     const QString mode = argc > 1 ? argv[1] : "";
 
