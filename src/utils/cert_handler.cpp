@@ -51,6 +51,11 @@ QString get_persistent_dir() { return ensure_log_folder(); }
 CaBundleSource default_ca_bundle_source() {
     static const bool loaded = (init_cert_resources(), true);
     (void)loaded;
+    // A development run uses the copy its build generated; a packaged build the one installed
+    // among its resources.
+#ifdef ZELTMORIVA_BUILD_CA_BUNDLE
+    if (!is_packaged_build()) return CaBundleSource{QStringLiteral(ZELTMORIVA_BUILD_CA_BUNDLE)};
+#endif
     return CaBundleSource{resource_path("cacert.pem")};
 }
 

@@ -12,7 +12,7 @@ QString get_persistent_dir();
 
 // Where the bundle comes from; tests point these elsewhere.
 struct CaBundleSource {
-    QString shipped_path;                              // the file among the resources
+    QString shipped_path;  // the file among the resources (a development run: its build's copy)
     QString packaged_data = QStringLiteral(":/certs/cacert.pem");  // the compiled-in copy
 };
 CaBundleSource default_ca_bundle_source();

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -80,6 +81,16 @@ TEST_F(CertTest, RestorationThatCannotBeFlushedFails) {
     EXPECT_EQ(console.starting_with("CertHandler: Restoration failed: cannot write " + restored).size(), 1)
         << console.lines().join("\n").toStdString();
     EXPECT_TRUE(console.starting_with("CertHandler: Successfully restored").isEmpty());
+}
+
+// The bundle a development run trusts comes from its build folder; configuring a build writes
+// nothing into the source tree.
+TEST(CertBundle, DevelopmentRunUsesTheBuildsCopy) {
+    const QString shipped = default_ca_bundle_source().shipped_path;
+    EXPECT_GT(QFileInfo(shipped).size(), 0) << shipped.toStdString();
+    EXPECT_FALSE(shipped.startsWith(QStringLiteral(ZELTMORIVA_PROJECT_ROOT "/resources/")));
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral(ZELTMORIVA_PROJECT_ROOT "/resources/cacert.pem")))
+        << "resources/cacert.pem is left over from an older build: delete it";
 }
 
 TEST(CertProcess, UnrecoverableBundleShowsTheBoxAndEndsWithStatusOne) {
