@@ -48,10 +48,7 @@ public:
     }
 };
 
-struct PlatformScope {
-    explicit PlatformScope(const QString& name) { set_platform_name_for_tests(name); }
-    ~PlatformScope() { set_platform_name_for_tests(QString()); }
-};
+using zmtest::PlatformScope;
 
 void make_store_file(const QString& path) {
     DatabaseManager store(path);

@@ -194,7 +194,10 @@ TEST_F(StoreTest, UsersKeepNoKeyInTheClear) {
     const QString hash = user.value("password_hash").toString();
     EXPECT_TRUE(hash.startsWith("pbkdf2_sha256$")) << hash.toStdString();
     EXPECT_FALSE(hash.contains("k-secret-123"));
-    EXPECT_FALSE(zmtest::read_file(path()).contains("k-secret-123"));
+    // Every file of the database: in WAL mode the row may still sit in the -wal file.
+    for (const char* suffix : {"", "-wal", "-shm"})
+        EXPECT_FALSE(zmtest::read_file(path() + suffix).contains("k-secret-123")) << suffix;
+    ASSERT_GT(zmtest::read_file(path() + "-wal").size(), 0);  // the log was really read
     // Two users with the same key get different hashes (salted).
     store->save_user({{"email", "bo@example.com"}, {"api_key", "k-secret-123"}});
     EXPECT_NE(store->get_user("bo@example.com").toMap().value("password_hash").toString(), hash);
@@ -220,11 +223,10 @@ TEST_F(StoreTest, SaveOnAReadOnlyConnectionThatCannotBeFixed) {
             return false;
         }
     };
-    zm::set_platform_name_for_tests("Darwin");
+    const zmtest::PlatformScope mac("Darwin");  // undone however the test ends
     auto store = open({std::make_shared<Unfixable>(), default_command_runner(), system_clock()});
     Cursor(*store->connection()).query("PRAGMA query_only = ON");
     EXPECT_EQ(store->save_interval(zmtest::interval_record(1)), QVariant());
-    zm::set_platform_name_for_tests(QString());
     EXPECT_TRUE(console.has("❌ Database: Could not fix database permissions"));
     EXPECT_TRUE(zmtest::read_text(app_logger().log_file()).contains("Database save_interval failed: Could not fix database permissions"));
 }

@@ -199,8 +199,12 @@ TEST_F(StoreTest, ReinitialisationInPlaceGivesANewEmptyFile) {
 
 TEST_F(StoreTest, ConcurrentQueuedAndDirectOperations) {
     auto store = open();
+    // Retries that outlast a reinitialisation: no save may fail while the store restarts.
+    DatabaseManager::Timing timing;
+    timing.retry_delay_s = 0.5;
+    store->set_timing(timing);
     store->sync_tasks_from_api({QVariantMap{{"id", 1}, {"name", "One"}, {"project_id", 3}}});
-    const qint64 task_id = store->get_tasks().first().toMap().value("id").toLongLong();
+    const qint64 task_id = 1;  // the service's id
 
     std::atomic<bool> stop{false};
     std::atomic<int> saved{0}, failed{0};
@@ -227,8 +231,10 @@ TEST_F(StoreTest, ConcurrentQueuedAndDirectOperations) {
     for (auto& w : writers) w.join();
 
     EXPECT_GT(saved.load(), 0);
-    // Every save after the reinitialisation landed in the new file and is counted there.
-    EXPECT_LE(store->get_unsynced_intervals().size(), saved.load());
+    EXPECT_EQ(failed.load(), 0);
+    // The same file was reopened: every save that reported success is there, and no other.
+    EXPECT_EQ(store->get_unsynced_intervals().size(), saved.load());
+    EXPECT_EQ(store->get_tasks().first().toMap().value("total_time").toInt(), saved.load());
 }
 
 namespace {
