@@ -10,6 +10,8 @@
 #include "utils/logger.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QRegularExpression>
 #include <QFileInfo>
 #include <thread>
 #include <QStandardPaths>
@@ -207,15 +209,15 @@ TEST(ApiProcess, TokensGoToTheRealCredentialStore) {
     const QString email = s.demo_email;
     // A session bus of its own with an unlocked keyring; the probe signs in, refreshes, and the
     // entries are read back with secret-tool (their values are compared, never printed).
-    const QString script = QString(R"(
+    const QString script = QString(R"SH(
 set -e
 printf 'keyring-test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 "$PROBE" keyring "$URL" "$EMAIL" "$PASSWORD"
 first=$(secret-tool lookup server zeltmoriva user "${EMAIL}_access_token")
 refresh=$(secret-tool lookup server zeltmoriva user "${EMAIL}_refresh_token")
-[ ${#first} -eq 64 ] && echo "access entry: 64 characters"
-[ ${#refresh} -eq 64 ] && echo "refresh entry: 64 characters"
-)");
+echo "stored access sha256: $(printf %s "$first" | sha256sum | cut -d' ' -f1)"
+echo "stored refresh sha256: $(printf %s "$refresh" | sha256sum | cut -d' ' -f1)"
+)SH");
     zmtest::ChildProcess child;
     child.start("/usr/bin/dbus-run-session", {"--", "bash", "-c", script},
                 {{"HOME", home.path()}, {"XDG_DATA_HOME", home.filePath("data")}, {"XDG_RUNTIME_DIR", home.path()},
@@ -226,7 +228,73 @@ refresh=$(secret-tool lookup server zeltmoriva user "${EMAIL}_refresh_token")
     const QString out = QString::fromUtf8(child.out() + child.err());
     EXPECT_TRUE(out.contains("PROBE signed in: yes")) << out.toStdString();
     EXPECT_TRUE(out.contains("PROBE refreshed: yes")) << out.toStdString();
-    EXPECT_TRUE(out.contains("access entry: 64 characters")) << out.toStdString();
-    EXPECT_TRUE(out.contains("refresh entry: 64 characters")) << out.toStdString();
+    // The entries hold exactly the tokens the sign-in returned; the refresh changed the access
+    // token in memory only.
+    const auto fingerprint = [&](const QString& label) {
+        const QRegularExpression line(label + " sha256: ([0-9a-f]{64})");
+        return line.match(out).captured(1);
+    };
+    EXPECT_FALSE(fingerprint("PROBE access").isEmpty()) << out.toStdString();
+    EXPECT_EQ(fingerprint("stored access"), fingerprint("PROBE access"));
+    EXPECT_EQ(fingerprint("stored refresh"), fingerprint("PROBE refresh"));
+    EXPECT_NE(fingerprint("PROBE refreshed"), fingerprint("PROBE access"));
     EXPECT_FALSE(out.contains("Warning: Could not store tokens securely")) << out.toStdString();
+}
+
+// With no Secret Service to reach, the sign-in warns and keeps the tokens nowhere else: not a
+// single file appears under the home folder.
+TEST(ApiProcess, WithoutACredentialStoreNothingFallsBackToAFile) {
+    QTemporaryDir home, elsewhere;
+    devserver::Settings s;
+    s.port = 0;
+    s.data_file = elsewhere.filePath("service.db");
+    devserver::DevServer service(s);
+    service.start();
+    zmtest::ChildProcess child;
+    child.start(ZELTMORIVA_API_PROBE, {"keyring", service.base_url(), s.demo_email, s.demo_password},
+                {{"HOME", home.path()}, {"XDG_DATA_HOME", elsewhere.filePath("data")},
+                 {"XDG_CONFIG_HOME", elsewhere.filePath("config")}, {"XDG_CACHE_HOME", elsewhere.filePath("cache")},
+                 {"XDG_RUNTIME_DIR", elsewhere.path()}, {"ZELTMORIVA_APP_ROOT", elsewhere.path()},
+                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + elsewhere.filePath("no-bus")}, {"DISPLAY", QString()},
+                 {"QT_QPA_PLATFORM", "offscreen"}});
+    ASSERT_TRUE(child.wait(60000));
+    const QString out = QString::fromUtf8(child.out() + child.err());
+    EXPECT_TRUE(out.contains("PROBE signed in: yes")) << out.toStdString();
+    EXPECT_TRUE(out.contains("Warning: Could not store tokens securely: ")) << out.toStdString();
+    QStringList written;
+    QDirIterator it(home.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) written << it.next();
+    EXPECT_TRUE(written.isEmpty()) << written.join(", ").toStdString();
+}
+
+// No password or token reaches standard output, standard error or a log file, on the failing
+// paths too: a wrong password, a refused upload, a wrong current password, expired tokens with
+// a refused refresh.
+TEST(ApiProcess, NoSecretInAnyOutputOnAnyPath) {
+    QTemporaryDir root;
+    devserver::Settings s;
+    s.port = 0;
+    s.data_file = root.filePath("service.db");
+    s.access_ttl_s = 1;
+    s.refresh_ttl_s = 1;
+    devserver::DevServer service(s);
+    service.start();
+    zmtest::ChildProcess child;
+    child.start(ZELTMORIVA_API_PROBE, {"leak", service.base_url(), s.demo_email, s.demo_password, root.filePath("secrets")},
+                {{"HOME", root.path()}, {"ZELTMORIVA_APP_ROOT", root.path()}, {"XDG_DATA_HOME", root.filePath("data")},
+                 {"QT_QPA_PLATFORM", "offscreen"}});
+    ASSERT_TRUE(child.wait(60000));
+    const QByteArray streams = child.out() + child.err();
+    ASSERT_TRUE(streams.contains("PROBE done")) << streams.toStdString();
+    EXPECT_TRUE(streams.contains("PROBE upload failed: ")) << streams.toStdString();  // the failing paths ran
+    EXPECT_TRUE(streams.contains("Authentication expired and could not be refreshed")) << streams.toStdString();
+    QByteArray everything = streams + zmtest::read_file(root.filePath("app.log"));
+    for (const QString& log : QDir(root.filePath("logs")).entryList({"*.log"}))
+        everything += zmtest::read_file(root.filePath("logs/" + log));
+    const QList<QByteArray> secrets = zmtest::read_file(root.filePath("secrets")).split('\n');
+    ASSERT_EQ(secrets.size(), 5);
+    for (const QByteArray& secret : secrets) {
+        ASSERT_GE(secret.size(), 8);
+        EXPECT_FALSE(everything.contains(secret)) << "leaked a secret of length " << secret.size();
+    }
 }
