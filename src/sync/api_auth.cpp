@@ -21,6 +21,18 @@ namespace {
 
 void sleep_s(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
+// The reply headers as a map for callers: every header under the name it came with, and the
+// headers of the contract also under their usual spelling, so a caller reading
+// "X-Force-Reinitialize-DB" finds it even when the reply used lower case (as HTTP/2 does).
+// header_lookup() finds any of them under any letter case.
+QVariantMap headers_for_callers(const HttpHeaders& received) {
+    QVariantMap headers;
+    for (const auto& [name, value] : received.items()) headers.insert(name, value);
+    for (const char* name : {"X-Force-Reinitialize-DB", "X-App-Version", "X-Force-Update"})
+        if (received.contains(name)) headers.insert(name, received.value(name));
+    return headers;
+}
+
 }  // namespace
 
 QVariantMap APIClient::authenticate(const QString& email, const QString& password) {
@@ -43,10 +55,8 @@ QVariantMap APIClient::authenticate(const QString& email, const QString& passwor
             emit connection_status_changed("online");
             if (_check_reinitialize_header(response.headers) && !_reinitialize_local_database())
                 return failed("Database reinitialization failed - please restart the application");
-            QVariantMap headers;
-            for (const auto& [name, value] : response.headers.items()) headers.insert(name, value);
             return {{"success", true}, {"user", user}, {"access_token", access}, {"refresh_token", refresh},
-                    {"response_headers", headers}};
+                    {"response_headers", headers_for_callers(response.headers)}};
         }
         switch (response.status) {
         case 400:

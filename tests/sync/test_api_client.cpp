@@ -43,7 +43,11 @@ TEST_F(ApiTest, SignInOutcomes) {
     std::atomic<int> mode{0};
     server.on(P_SIGNIN, [&](const httplib::Request&, httplib::Response& res) {
         switch (mode.load()) {
-        case 0: res.set_header("x-force-reinitialize-db", "false"); reply_json(res, 200, zmtest::signin_body()); break;
+        case 0:  // lower-case names, as HTTP/2 sends them
+            res.set_header("x-force-reinitialize-db", "false");
+            res.set_header("x-app-version", "3.3");
+            reply_json(res, 200, zmtest::signin_body());
+            break;
         case 1: reply_json(res, 200, {{"token", QJsonValue()}, {"refresh_token", "r"}, {"user", QJsonObject{{"id", 1}}}}); break;
         case 2: reply_json(res, 200, {{"token", QJsonObject{{"token", "a"}}}, {"user", QJsonObject()}}); break;
         case 3: plain(res, 200, "<html>"); break;
@@ -56,7 +60,12 @@ TEST_F(ApiTest, SignInOutcomes) {
     EXPECT_EQ(ok.value("access_token").toString(), "access-1");
     EXPECT_EQ(ok.value("refresh_token").toString(), "refresh-1");
     EXPECT_EQ(ok.value("user").toMap().value("full_name").toString(), "Ana Lima");
-    EXPECT_EQ(header_lookup(ok.value("response_headers").toMap(), "X-Force-Reinitialize-DB"), "false");
+    // The headers answer under the names of the contract whatever case they came in, and
+    // header_lookup under any case at all.
+    const QVariantMap headers = ok.value("response_headers").toMap();
+    EXPECT_EQ(headers.value("X-Force-Reinitialize-DB").toString(), "false");
+    EXPECT_EQ(headers.value("X-App-Version").toString(), "3.3");
+    EXPECT_EQ(header_lookup(headers, "X-FORCE-REINITIALIZE-db"), "false");
     EXPECT_EQ(statuses(), QStringList({"online"}));
     EXPECT_TRUE(client->is_authenticated());
     EXPECT_TRUE(console.has("API Client: Authentication check - access_token exists: True"));

@@ -10,6 +10,8 @@
 #include "utils/logger.h"
 
 #include <QDir>
+#include <SQLiteCpp/Database.h>
+#include <sqlite3.h>
 #include <QDirIterator>
 #include <QRegularExpression>
 #include <QFileInfo>
@@ -154,6 +156,42 @@ TEST_F(ApiTest, ResetDeletesTheWriteAheadLogWithTheFile) {
     EXPECT_TRUE(store->get_unsynced_intervals().isEmpty());
     EXPECT_TRUE(store->save_interval(zmtest::interval_record(1)).isValid());
     EXPECT_EQ(store->get_unsynced_intervals().size(), 1);
+}
+
+// The reset never deletes a file under a live connection: while the store's worker is stuck in
+// a long operation and cannot be stopped, the reset is reported as failed and the file stays.
+TEST_F(ApiTest, ResetWhileTheStoreCannotLetGoFails) {
+    server.on("/api/auth/signin/desktop", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Force-Reinitialize-DB", "true");
+        reply_json(res, 200, zmtest::signin_body());
+    });
+    connect();
+    QTemporaryDir dir;
+    DatabaseManager store(dir.filePath("z.db"));
+    DatabaseManager::Timing timing;
+    timing.worker_join_s = 0.3;
+    store.set_timing(timing);
+    client->set_db_manager(&store);
+    const QVariant id = store.save_interval(zmtest::interval_record(1));
+    // Updates of intervals now take 3 s inside the worker.
+    sqlite3_create_function(
+        store.connection()->getHandle(), "slow", 0, SQLITE_UTF8, nullptr,
+        [](sqlite3_context* context, int, sqlite3_value**) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            sqlite3_result_int(context, 1);
+        },
+        nullptr, nullptr);
+    Cursor(*store.connection()).execute("CREATE TRIGGER slow_update BEFORE UPDATE ON intervals BEGIN SELECT slow(); END");
+    std::thread busy([&] { store.mark_interval_synced(id, 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    EXPECT_EQ(client->authenticate("ana@example.com", "pw-secret").value("error").toString(),
+              "Database reinitialization failed - please restart the application");
+    busy.join();
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("z.db")));
+    EXPECT_TRUE(store.is_initialized());
+    EXPECT_EQ(store.get_unsynced_intervals().size(), 0);  // the slow operation completed in the old file
+    EXPECT_TRUE(store.save_interval(zmtest::interval_record(1)).isValid());
 }
 
 TEST(ApiProcess, DatabaseFileThatCannotBeDeletedFailsTheSignIn) {
