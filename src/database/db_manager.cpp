@@ -37,15 +37,19 @@ void worker_loop(std::shared_ptr<DatabaseManager::Core> core, std::shared_ptr<Wo
             }
             // The item counts as running only once this thread holds the connection: until then
             // its caller's time-out still applies (a long direct operation may hold the lock).
-            std::lock_guard<std::recursive_timed_mutex> db_guard(core->db_lock);
+            std::lock_guard<std::recursive_mutex> db_guard(core->db_lock);
             if (!item->claim()) continue;  // its caller gave up waiting: never run it late
 
             std::shared_ptr<SQLite::Database> connection;
+            std::exception_ptr no_connection;
             try {
                 connection = core->get_connection();
                 if (!connection) throw StoreStateError("No database connection available");
             } catch (...) {
-                item->deliver(QVariant(), std::current_exception());
+                no_connection = std::current_exception();
+            }
+            if (no_connection) {
+                item->deliver(QVariant(), std::move(no_connection));
                 continue;
             }
             Cursor cursor(*connection);
@@ -73,9 +77,19 @@ void worker_loop(std::shared_ptr<DatabaseManager::Core> core, std::shared_ptr<Wo
         self->closed = true;
         left.swap(self->queue);
     }
-    for (const auto& item : left)
-        if (item->claim())
-            item->deliver(QVariant(), std::make_exception_ptr(StoreStateError("Database worker stopped before the operation ran")));
+    for (const auto& item : left) {
+        if (!item->claim()) continue;
+        // Thrown, not copied from a temporary: each caller gets an exception of its own.
+        // The handler's own reference ends with the catch block, before the hand-over: the
+        // caller is then the only owner of the exception.
+        std::exception_ptr failure;
+        try {
+            throw StoreStateError("Database worker stopped before the operation ran");
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        item->deliver(QVariant(), std::move(failure));
+    }
     print_line("Database: Worker thread loop ended");
     std::lock_guard<std::mutex> lock(self->mutex);
     self->finished = true;
@@ -273,7 +287,7 @@ void DatabaseManager::_ensure_initialized() {
 }
 
 bool DatabaseManager::_direct(const std::function<void(Cursor&)>& fn) {
-    std::lock_guard<std::recursive_timed_mutex> guard(_core->db_lock);
+    std::lock_guard<std::recursive_mutex> guard(_core->db_lock);
     const auto conn = connection();
     if (!conn) return false;
     Cursor cursor(*conn);
@@ -304,7 +318,7 @@ std::shared_ptr<SQLite::Database> DatabaseManager::_open_proven_connection() {
 }
 
 void DatabaseManager::_close_connection_quietly() {
-    std::lock_guard<std::recursive_timed_mutex> guard(_core->db_lock);
+    std::lock_guard<std::recursive_mutex> guard(_core->db_lock);
     std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
     _core->connection.reset();  // a close failure has nothing left to release
 }
@@ -346,7 +360,7 @@ void DatabaseManager::initialize() {
         print_line("Database: Write access verified after fixing permissions");
     }
     {
-        std::lock_guard<std::recursive_timed_mutex> guard(_core->db_lock);
+        std::lock_guard<std::recursive_mutex> guard(_core->db_lock);
         std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
         _core->connection = conn;
         _core->last_connection = conn;
@@ -432,8 +446,13 @@ bool DatabaseManager::close() {
     const bool worker_stopped = _stop_worker_thread();
     // A worker abandoned above may still hold the connection lock for as long as its operation
     // runs: wait for it only within the same bound, then let go of our reference regardless.
-    std::unique_lock<std::recursive_timed_mutex> guard(_core->db_lock, std::defer_lock);
-    if (worker_stopped) guard.try_lock_for(std::chrono::duration<double>(_timing.worker_join_s));
+    std::unique_lock<std::recursive_mutex> guard(_core->db_lock, std::defer_lock);
+    if (worker_stopped) {
+        // Polled rather than a timed lock: sanitizers do not follow timed mutexes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(_timing.worker_join_s);
+        while (!guard.try_lock() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
     if (_core->connection) {
         try {
