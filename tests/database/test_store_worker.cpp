@@ -346,3 +346,26 @@ TEST_F(StoreTest, SaveIntervalWhoseStartUpFailsGivesNoValue) {
     EXPECT_FALSE(saved.isValid());
     QDir().rmdir(path());
 }
+
+// An operation submitted while the worker is being stopped is told so when the worker ends,
+// instead of waiting out its whole time-out in a queue nobody reads.
+TEST_F(StoreTest, OperationSubmittedWhileTheWorkerStopsFailsAtOnce) {
+    auto store = open();
+    const QVariant id = store->save_interval(zmtest::interval_record(1));
+    make_updates_slow(*store, 1500);
+    DatabaseManager::Timing timing;
+    timing.operation_timeout_s = 20;
+    timing.max_retries = 1;
+    timing.worker_join_s = 10;
+    store->set_timing(timing);
+
+    std::thread queued([&] { store->mark_interval_synced(id, 1); });  // the worker is busy ~1.5 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread closer([&] { store->close(); });  // waits for the worker to end
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(store->_execute_with_retry([](Cursor& c) { return c.scalar("SELECT 1"); }), StoreStateError);
+    EXPECT_LT(seconds_since(start), 5.0);
+    closer.join();
+    queued.join();
+}
