@@ -96,6 +96,10 @@ private:
         QString access_token, refresh_token;
     };
     Session _session() const;
+    // A copy that shares no data with the original. The fields under _mutex hold and hand out
+    // only such copies, so no text shared between threads is ever freed by a thread other than
+    // the one that reads it (the sanitizer cannot see Qt's own atomic reference counts).
+    static QString _own_copy(const QString& text);
     void _take_access_token(const QString& token);
 
     // Sends through the shared client: the bearer default rides on every call.
