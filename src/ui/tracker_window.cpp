@@ -138,7 +138,7 @@ QWidget* TrackerWindow::_build_bottom_panel() {
     task_project_label->setWordWrap(true);
     labels->addWidget(task_name_label);
     labels->addWidget(task_project_label);
-    row->addLayout(labels);
+    row->addLayout(labels, 1);
     row->addStretch();
     action_button = new QPushButton(bottom_panel);
     action_button->setObjectName("startBtn");
@@ -172,7 +172,8 @@ QWidget* TrackerWindow::_task_row(const QVariantMap& task, bool tracked, QLabel*
     project->setObjectName("taskProject");
     texts->addWidget(name);
     texts->addWidget(project);
-    layout->addLayout(texts);
+    // The texts take the room the clock leaves, so a name wraps only when it must.
+    layout->addLayout(texts, 1);
     layout->addStretch();
     QLabel* time = tracked ? plain_label("🔴 " + format_time(current_time()),
                                          "font-size: 12px; color: $DANGER; font-weight: bold; "

@@ -655,7 +655,8 @@ TEST(TrackerWindowAvatar, AbandonedDownloadCallsNothing) {
     AvatarServer s;
     QObject context;
     std::atomic<int> calls{0};
-    auto download = AvatarDownload::start(s.url("/face.png"), &context, [&](const QImage&) { ++calls; });
+    // The server holds its answer until the end of the test: the download is surely under way.
+    auto download = AvatarDownload::start(s.url("/slow.png"), &context, [&](const QImage&) { ++calls; });
     download->abandon();
     QTest::qWait(500);
     EXPECT_EQ(calls.load(), 0);
@@ -675,10 +676,13 @@ struct Pair {
             EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
         }
     }
+    // The ticks here are driven by hand only: the real timers are kept stopped.
     template <typename F>
     void both(F f) {
-        f(cheap);
-        f(full);
+        for (TrackerWindow* w : {&cheap, &full}) {
+            f(*w);
+            w->timer->stop();
+        }
     }
     void ticks(int n) {
         for (int i = 0; i < n; ++i) both([](TrackerWindow& w) { w.tick(); });
@@ -688,7 +692,7 @@ struct Pair {
         const QImage a = cheap.grab().toImage(), b = full.grab().toImage();
         ASSERT_EQ(a.size(), b.size());
         EXPECT_TRUE(a == b) << when;
-        EXPECT_EQ(cheap.action_button->text(), full.action_button->text()) << when;
+        EXPECT_EQ(cheap.action_button->text().toStdString(), full.action_button->text().toStdString()) << when;
     }
 };
 
