@@ -1,11 +1,13 @@
 // The tracker window while a task is tracked, 50 tasks in the list, on an Xvfb display of its own
 // (real fonts, xcb platform, painting included). Each figure is taken for the full rebuild of
 // every row at each tick and for the cheap tick, side by side in the same run.
-//   BM_Tick/full, BM_Tick/cheap   one tick and the event-loop pass that paints it
-//   BM_Session/full, BM_Session/cheap
+//   BM_Tick/cheap:0 (full), BM_Tick/cheap:1 (cheap)
+//                                 one tick and the event-loop pass that paints it
+//   BM_Session/mode:0 (full), mode:1 (cheap)
 //                                 the window's real one-second timer for BENCH_TRACKER_SECONDS
-//                                 (default 300) of wall time; counters: this process's CPU as a
+//                                 (default 60) of wall time; counters: this process's CPU as a
 //                                 share of one core, and the X server's share
+//   BM_Session/mode:2             the same window with nothing tracked: the floor the ticks add to
 // --screenshot=FILE saves a picture of the window (tracking, 50 tasks) as the X server shows it.
 #include "ui/tracker_window.h"
 
@@ -43,7 +45,7 @@ QVariantList fifty_tasks() {
     return list;
 }
 
-std::unique_ptr<zm::TrackerWindow> tracking_window(zm::TrackerWindow::TickMode mode) {
+std::unique_ptr<zm::TrackerWindow> tracking_window(zm::TrackerWindow::TickMode mode, bool tracking = true) {
     auto w = std::make_unique<zm::TrackerWindow>(
         QVariantMap{{"full_name", "Dana Demo"}, {"email", "demo@zeltmoriva.example"}, {"avatar", "null"}});
     w->set_tick_mode(mode);
@@ -51,7 +53,7 @@ std::unique_ptr<zm::TrackerWindow> tracking_window(zm::TrackerWindow::TickMode m
     w->update_connection_status("online");
     w->show();
     if (!QTest::qWaitForWindowExposed(w.get())) fprintf(stderr, "window not exposed\n");
-    w->on_tracking_started(w->tasks[2].toMap());
+    if (tracking) w->on_tracking_started(w->tasks[2].toMap());
     QTest::qWait(200);
     return w;
 }
@@ -73,6 +75,7 @@ double xvfb_cpu_seconds() {
 }
 
 zm::TrackerWindow::TickMode mode_of(const benchmark::State& state) {
+    // 0: full rebuild, 1: cheap, 2: cheap (and for the idle session, nothing tracked)
     return state.range(0) ? zm::TrackerWindow::TickMode::Cheap : zm::TrackerWindow::TickMode::FullRebuild;
 }
 
@@ -88,9 +91,9 @@ void BM_Tick(benchmark::State& state) {
 BENCHMARK(BM_Tick)->ArgName("cheap")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_Session(benchmark::State& state) {
-    const int seconds = qEnvironmentVariableIsSet("BENCH_TRACKER_SECONDS") ? qEnvironmentVariableIntValue("BENCH_TRACKER_SECONDS") : 300;
+    const int seconds = qEnvironmentVariableIsSet("BENCH_TRACKER_SECONDS") ? qEnvironmentVariableIntValue("BENCH_TRACKER_SECONDS") : 60;
     for (auto _ : state) {
-        auto w = tracking_window(mode_of(state));
+        auto w = tracking_window(mode_of(state), state.range(0) < 2);
         const double cpu0 = process_cpu_seconds(), x0 = xvfb_cpu_seconds();
         QElapsedTimer wall;
         wall.start();
@@ -103,7 +106,7 @@ void BM_Session(benchmark::State& state) {
         state.counters["ticks"] = w->current_time();
     }
 }
-BENCHMARK(BM_Session)->ArgName("cheap")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Session)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // An X display of our own: Xvfb picks a free number and tells it on the descriptor.
 std::unique_ptr<QProcess> start_xvfb() {
