@@ -516,6 +516,31 @@ TEST(TrackerWindow, PasswordQuestionYesOpensTheDialogAndConfirmsTheChange) {
     EXPECT_EQ(seen, QStringList{"Change Password"});
 }
 
+// The controller may release the window (deleteLater) from a queued call that runs while one of
+// the window's nested loops is open: the window must not touch itself afterwards.
+TEST(TrackerWindow, ReleasedWhileADialogOrTheMenuRuns) {
+    for (const char* what : {"dialog", "menu"}) {
+        QPointer<TrackerWindow> w;
+        int released = 0;
+        QTimer poll;
+        poll.setInterval(20);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            QWidget* open = QApplication::activeModalWidget();
+            if (!open) open = QApplication::activePopupWidget();
+            if (open && w && !released++) w->deleteLater();
+        });
+        poll.start();
+        w = new TrackerWindow(ADA);
+        w->show();
+        if (QString(what) == "dialog")
+            w->open_change_password();
+        else
+            w->show_user_menu();
+        QTRY_VERIFY_WITH_TIMEOUT(w.isNull(), 5000);
+        EXPECT_EQ(released, 1) << what;
+    }
+}
+
 // ---- avatar ------------------------------------------------------------------------------
 
 namespace {
