@@ -114,19 +114,22 @@ std::shared_ptr<AvatarDownload> AvatarDownload::start(const QString& address, QO
     // bundle in force here.
     const QByteArray ca_file = qgetenv("SSL_CERT_FILE");
     const QByteArray url = address.toUtf8();
+    // Only the transfer runs on the helper thread, which creates no Qt object (Qt would adopt the
+    // thread); the bounded body is decoded on the context's thread.
     std::thread([state, url, ca_file, limits] {
-        QImage image;
+        QByteArray body;
         try {
-            image = decode(fetch(url, ca_file, limits, &state->cancel), limits);
+            body = fetch(url, ca_file, limits, &state->cancel);
         } catch (...) {
-            image = QImage();
+            body.clear();
         }
         std::lock_guard<std::mutex> lock(state->mutex);
         if (state->abandoned) return;
         // Posting never waits for the GUI thread; a post to a context destroyed later is dropped
         // with it, and the context cannot go while the lock is held (abandon waits for it).
         auto done = state->done;
-        QMetaObject::invokeMethod(state->context, [done, image] { done(image); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            state->context, [done, body, limits] { done(decode(body, limits)); }, Qt::QueuedConnection);
     }).detach();
     return std::shared_ptr<AvatarDownload>(new AvatarDownload(state));
 }

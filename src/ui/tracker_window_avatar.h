@@ -1,6 +1,6 @@
 // The avatar picture of the tracker window's navbar: a plain GET of the profile's image address
-// on a short-lived thread of its own (the GUI thread never waits for it), and the round 32-pixel
-// picture made from the answer.
+// on a short-lived thread of its own (the GUI thread never waits for the network), the bounded
+// answer decoded back on the GUI thread, and the round 32-pixel picture made from it.
 #pragma once
 
 #include <QImage>
@@ -21,7 +21,7 @@ public:
     struct Limits {
         int timeout_ms = 10000;                 // whole request, connection included
         qint64 max_bytes = 4 * 1024 * 1024;     // a longer body is a failure
-        int max_side = 4096;                    // larger pictures are not decoded
+        int max_side = 2048;                    // larger pictures are not decoded
     };
 
     // Fetches address and decodes the answer when its status is 200. done(image) runs once on the

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 using namespace zm;
@@ -555,11 +556,27 @@ QByteArray png_bytes(QSize size, QColor colour) {
     return bytes;
 }
 
+// Serves the avatar cases with one worker thread, so requests never overlap inside the HTTP
+// library (which is not built for the thread checker).
 struct AvatarServer {
-    zmtest::TestServer server;
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
     std::atomic<bool> release{false};
+    std::mutex mutex;
+    std::vector<httplib::Request> seen;
     QTemporaryDir dir;
     QString file_path;
+
+    void on(const std::string& path, httplib::Server::Handler handler) {
+        server.Get(path, [this, handler](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                seen.push_back(req);
+            }
+            handler(req, res);
+        });
+    }
     AvatarServer() {
         file_path = dir.filePath("face.png");
         QFile file(file_path);
@@ -567,29 +584,40 @@ struct AvatarServer {
         file.write(png_bytes({64, 64}, Qt::red));
         file.close();
         const std::string png = png_bytes({64, 48}, Qt::blue).toStdString();
-        server.on("/face.png", [png](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
-        server.on("/missing.png", [png](const httplib::Request&, httplib::Response& res) {
+        on("/face.png", [png](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
+        on("/missing.png", [png](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
             res.set_content(png, "image/png");  // an image, but not a 200
         });
-        server.on("/text", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "image/png"); });
-        server.on("/huge.png", [png](const httplib::Request&, httplib::Response& res) {
+        on("/text", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "image/png"); });
+        on("/huge.png", [png](const httplib::Request&, httplib::Response& res) {
             res.set_content(png + std::string(5 * 1024 * 1024, '\0'), "image/png");
         });
-        server.on("/slow.png", [this, png](const httplib::Request&, httplib::Response& res) {
+        on("/slow.png", [this, png](const httplib::Request&, httplib::Response& res) {
             for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             res.set_content(png, "image/png");
         });
-        server.on("/to-file", [this](const httplib::Request&, httplib::Response& res) {
+        on("/to-file", [this](const httplib::Request&, httplib::Response& res) {
             res.set_redirect(QUrl::fromLocalFile(file_path).toString().toStdString());
         });
-        server.start();
+        server.set_tcp_nodelay(true);
+        server.set_keep_alive_timeout(1);
+        server.new_task_queue = [] { return new httplib::ThreadPool(1); };
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
     }
     ~AvatarServer() {
         release = true;
         server.stop();
+        thread.join();
     }
-    QString url(const char* path) const { return QString("http://127.0.0.1:%1%2").arg(server.port()).arg(path); }
+    QString url(const char* path) const { return QString("http://127.0.0.1:%1%2").arg(port).arg(path); }
+    size_t count(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (const auto& r : seen) n += r.path == path;
+        return n;
+    }
 };
 
 // Builds a window with that avatar address and waits for the download's end.
@@ -621,9 +649,9 @@ TEST(TrackerWindowAvatar, PictureReplacesTheInitials) {
     const QImage icon = w.avatar_button->icon().pixmap(32, 32).toImage();
     EXPECT_EQ(icon.pixelColor(16, 16), QColor(Qt::blue));
     EXPECT_EQ(icon.pixelColor(0, 0).alpha(), 0);  // outside the circle
-    const auto seen = s.server.seen();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_FALSE(seen[0].headers.count("Authorization"));
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ASSERT_EQ(s.seen.size(), 1u);
+    EXPECT_FALSE(s.seen[0].has_header("Authorization"));
 }
 
 TEST(TrackerWindowAvatar, EveryFailureShowsTheInitials) {
@@ -632,7 +660,7 @@ TEST(TrackerWindowAvatar, EveryFailureShowsTheInitials) {
                                    QUrl::fromLocalFile(s.file_path).toString(), QString("ftp://127.0.0.1/x.png"),
                                    QString("not an address"), QString("http://127.0.0.1:%1/x.png").arg(zmtest::refused_port())})
         EXPECT_FALSE(avatar_shown(address)) << address.toStdString();
-    EXPECT_EQ(s.server.count("/face.png"), 0u);
+    EXPECT_EQ(s.count("/face.png"), 0u);
 
     for (const QVariantMap& profile : {QVariantMap{{"full_name", "Ada Lovelace"}, {"avatar", "null"}},
                                        QVariantMap{{"full_name", "Ada Lovelace"}, {"avatar", ""}},
