@@ -476,7 +476,9 @@ TEST(TrackerWindow, PasswordQuestionNoOpensNothing) {
     zmtest::ModalAnswerer answer([&](QWidget* modal) {
         seen << modal->windowTitle() + "|" + zmtest::dialog_text(modal);
         auto* box = qobject_cast<QMessageBox*>(modal);
-        if (box) EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Yes));
+        if (box) {
+            EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Yes));
+        }
         zmtest::click_button(modal, "&No");
     });
     QVariantMap profile = ADA;
@@ -496,8 +498,9 @@ TEST(TrackerWindow, PasswordQuestionYesOpensTheDialogAndConfirmsTheChange) {
             emit dialog->password_changed();
             dialog->accept();
         } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            if (box->windowTitle() == "Success")
+            if (box->windowTitle() == "Success") {
                 EXPECT_EQ(box->text(), "Password changed successfully! You may need to log in again with your new password.");
+            }
             zmtest::click_button(modal, box->windowTitle() == "Success" ? "OK" : "&Yes");
         }
     });
