@@ -263,8 +263,9 @@ TEST_P(MacKeyboardSignTest, AnyOneSignCountsAPress) {
     monitor._keyboard_check();
     EXPECT_EQ(counts().key_presses, c.seen ? 1 : 0);
     EXPECT_EQ(monitor.keyboard_activity_detected(), c.seen);
-    if (c.seen)
+    if (c.seen) {
         EXPECT_EQ(log.events().value(0).value("detection_method"), "system_activity");
+    }
 }
 
 const char* const IOREG_BUSY = "+-o IOHIDSystem  <class IOHIDSystem>\n"

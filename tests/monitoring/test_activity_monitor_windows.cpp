@@ -123,8 +123,9 @@ TEST_F(ListenerMonitorTest, ContinuousMovementCountsOneMoveInEveryTwoSeconds) {
     EXPECT_EQ(value("mouse_percentage"), 6);
     for (const QVariantMap& event : log->events()) {
         EXPECT_EQ(event.value("type"), "activity");
-        if (event.value("activity_type") == "mouse_move")
+        if (event.value("activity_type") == "mouse_move") {
             EXPECT_EQ(event.value("details").toMap(), (QVariantMap{{"x", 0}, {"y", 0}}));
+        }
     }
 }
 
