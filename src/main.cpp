@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <exception>
 
+#include <X11/Xlib.h>  // last: its macros clash with names in other headers
+
 int main(int argc, char* argv[]) {
+    XInitThreads();  // the input listener and screen grabs use X connections of their own on other threads
     try {
         zm::app_logger();  // the dated application log exists from the first moment
         zm::change_to_executable_dir();
@@ -25,7 +28,10 @@ int main(int argc, char* argv[]) {
     if (zm::is_packaged_build()) {
         try {
             const QVariant path = zm::ensure_ca_bundle(true);
-            if (path.isValid()) zm::print_line("Set CA bundle path for frozen app: " + path.toString());
+            if (path.isValid()) {
+                zm::set_ca_bundle_environment(path.toString());
+                zm::print_line("Set CA bundle path for frozen app: " + path.toString());
+            }
         } catch (const std::exception& e) {
             zm::print_line(QString("Warning: Failed to initialize SSL certificates: %1").arg(e.what()));
         }
