@@ -45,6 +45,9 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 QByteArray picture(int index) {
     QByteArray b(PICTURE_BYTES, '\0');
     for (int i = 0; i < b.size(); ++i) b[i] = char(((i + index) * 2654435761u) >> 24);
+    b[0] = '\xff';  // the service takes only JPEG pictures
+    b[1] = '\xd8';
+    b[2] = '\xff';
     return b;
 }
 

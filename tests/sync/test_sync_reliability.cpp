@@ -12,6 +12,15 @@ using namespace zmtest;
 
 namespace {
 
+// Bytes the service takes for a JPEG picture.
+QByteArray jpeg(int size, char fill) {
+    QByteArray bytes(size, fill);
+    bytes[0] = '\xff';
+    bytes[1] = '\xd8';
+    bytes[2] = '\xff';
+    return bytes;
+}
+
 // Time logs the service holds (one per user, task, start and end) and the uploads it answered
 // with one it already held.
 struct Tally {
@@ -64,7 +73,7 @@ protected:
     }
     QVariantMap create_on_worker(int minute) {
         QVariantMap result;
-        std::thread worker([&] { result = manager->create_interval(minute_interval(minute, user, 1), QByteArray(20000, 'j')); });
+        std::thread worker([&] { result = manager->create_interval(minute_interval(minute, user, 1), jpeg(20000, 'j')); });
         worker.join();
         QCoreApplication::processEvents();
         return result;
@@ -144,7 +153,7 @@ TEST_F(ReliabilityTest, ProcessKilledDuringAPassLosesNothing) {
         DatabaseManager seed(dir.filePath("zeltmoriva.db"));
         for (int m = 0; m < count; ++m) {
             QVariantMap row = minute_interval(m, 1, 1);
-            row["screenshot_data"] = QByteArray(20000, 'k');
+            row["screenshot_data"] = jpeg(20000, 'k');
             ASSERT_TRUE(seed.save_interval(row).isValid());
         }
         seed.close();
