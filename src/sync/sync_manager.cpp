@@ -57,8 +57,24 @@ SyncManager::SyncManager(DatabaseManager* db_manager, APIClient* api_client, QOb
       _sync_timer(new QTimer(this)),
       _core(std::make_shared<SyncCore>(this, db_manager, api_client)) {
     connect(_sync_timer, &QTimer::timeout, this, &SyncManager::_periodic_sync);
-    if (_api_client)
-        connect(_api_client, &APIClient::connection_status_changed, this, &SyncManager::_on_connection_status_changed);
+    if (_api_client) {
+        // The client announces from whatever thread made the call. The text is read there, on its
+        // own thread, and only the outcome crosses to this one as a queued call.
+        std::weak_ptr<SyncCore> weak = _core;
+        connect(
+            _api_client, &APIClient::connection_status_changed, this,
+            [weak](const QString& status) {
+                const int code = status == "online" ? 1 : status == "offline" ? 2 : 0;
+                const std::shared_ptr<SyncCore> core = weak.lock();
+                if (!code || !core) return;
+                core->emit_signal([code](SyncManager& m) {
+                    QMetaObject::invokeMethod(
+                        &m, [&m, code] { m._on_connection_status_changed(code == 1 ? "online" : "offline"); },
+                        Qt::QueuedConnection);
+                });
+            },
+            Qt::DirectConnection);
+    }
 }
 
 SyncManager::~SyncManager() {
