@@ -214,7 +214,9 @@ protected:
             const int step = std::min(30, seconds - session->current_time.load());
             clock->advance(step);
             session->current_time += step;
-            if (tracker && tracker->is_tracking_active()) wait_ticks(2, 1000);
+            // The loop has read this step once it took the new count (its sleep check comes first).
+            const int now = session->current_time;
+            wait_until([&] { return !tracker->is_tracking_active() || tracker->total_seconds() >= now; }, 2000);
         }
     }
     bool wait_intervals(int n, int ms = 3000) {
