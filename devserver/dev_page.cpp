@@ -26,19 +26,25 @@ img.thumb { width: 160px; border: 1px solid #d0d5dd; }
 code { font-size: 12px; }
 </style></head><body>
 <h1>Time logs</h1>
+%COUNTS%
 <table><tr><th>#</th><th>Task</th><th>Start</th><th>End</th><th>Duration</th><th>System / Keyboard / Mouse</th>
 <th>Day</th><th>Desktop token</th><th>Screenshot</th></tr>
 )";
+    const DevStore::Counts counts = store.counts();
+    html.replace("%COUNTS%", QString("<p>%1 time logs; %2 repeated uploads answered with the time log stored first.</p>")
+                                 .arg(counts.timelogs).arg(counts.repeats));
     const QList<QVariantMap> logs = store.timelogs();
     for (const QVariantMap& log : logs) {
         const QVariantMap f = log.value("fields").toMap();
         const QString id = log.value("id").toString();
+        const qint64 repeats = log.value("repeats").toLongLong();
         const QString picture = log.value("has_screenshot").toBool()
                                     ? QString(R"(<a href="/screenshots/%1"><img class="thumb" src="/screenshots/%1" alt="screenshot %1"></a>)").arg(id)
                                     : QString("none");
         html += QString("<tr><td>%1</td><td>%2 <small>(%3)</small></td><td>%4</td><td>%5</td><td>%6</td>"
                         "<td>%7% / %8% / %9%</td><td>%10</td><td><code>%11</code></td><td>%12</td></tr>\n")
-                    .arg(id, esc(log.value("task_name").isNull() ? f.value("taskName") : log.value("task_name")),
+                    .arg(repeats > 0 ? QString("%1 <small>(+%2 repeats)</small>").arg(id).arg(repeats) : id,
+                         esc(log.value("task_name").isNull() ? f.value("taskName") : log.value("task_name")),
                          esc(log.value("task_id")), esc(log.value("start")), esc(log.value("end")),
                          duration_text(log.value("duration").toLongLong()), esc(f.value("systemActivity")),
                          esc(f.value("keyboardActivity")), esc(f.value("mouseActivity")))

@@ -144,7 +144,8 @@ void DevServer::_routes() {
 
     // Faults and version headers for every API request.
     s.set_pre_routing_handler([this](const Request& req, Response& res) {
-        if (req.path.rfind("/api/", 0) != 0) return httplib::Server::HandlerResponse::Unhandled;
+        if (req.path.rfind("/api/", 0) != 0 || req.path.rfind("/api/dev/", 0) == 0)
+            return httplib::Server::HandlerResponse::Unhandled;
         _version_headers(res);
         if (_settings.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(_settings.delay_ms));
         if (_roll(_settings.fail_rate)) {
@@ -259,9 +260,9 @@ void DevServer::_routes() {
         if (*end < *start) return refuse(400, "end is before start");
         switch (_store->task_state(*user, log.task_id)) {
         case DevStore::TaskState::Missing:
-            return refuse(404, "Task not found");
+            return refuse(404, "Task does not exist");
         case DevStore::TaskState::Inactive:
-            return refuse(200, "Task is no longer active");
+            return refuse(200, "Task not active");
         case DevStore::TaskState::Active:
             break;
         }
@@ -279,12 +280,15 @@ void DevServer::_routes() {
             log.snapshot = QByteArray::fromStdString(file.content);
             log.snapshot_name = QString::fromStdString(file.filename);
         }
-        const qint64 id = _store->add_timelog(*user, log);
+        const DevStore::Added added = _store->add_timelog(*user, log);
+        if (added.repeat)
+            log_line(QString("repeated upload: time log %1 (user %2, task %3, %4 to %5) was stored before; answered with it")
+                         .arg(added.id).arg(*user).arg(log.task_id).arg(log.start, log.end));
         reply(res, 200, {{"success", true},
-                         {"data", QJsonObject{{"id", id},
-                                              {"screenshot_url", log.screenshot.isNull()
-                                                                     ? QJsonValue()
-                                                                     : QJsonValue(origin() + "/screenshots/" + QString::number(id))}}},
+                         {"data", QJsonObject{{"id", added.id},
+                                              {"screenshot_url", added.has_screenshot
+                                                                     ? QJsonValue(origin() + "/screenshots/" + QString::number(added.id))
+                                                                     : QJsonValue()}}},
                          {"message", "Timelog created successfully"}});
     });
 
@@ -298,6 +302,12 @@ void DevServer::_routes() {
             if (!body->contains(key)) return reply(res, 400, failure(QString("Missing key: %1").arg(key)));
         _store->add_idle_notice(*user, *body);
         reply(res, 200, {{"success", true}, {"message", "Slack notification sent successfully"}});
+    });
+
+    // For tests and the developer: what the service holds, never faulted.
+    s.Get("/api/dev/stats", [this](const Request&, Response& res) {
+        const DevStore::Counts c = _store->counts();
+        reply(res, 200, {{"timelogs", c.timelogs}, {"repeats", c.repeats}, {"idle_notices", c.idle_notices}});
     });
 
     s.Get("/", [this](const Request&, Response& res) {

@@ -114,9 +114,13 @@ CREATE TABLE IF NOT EXISTS tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id 
 CREATE TABLE IF NOT EXISTS timelogs (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL,
   task_id INTEGER NOT NULL, start TEXT NOT NULL, end TEXT NOT NULL, start_epoch REAL NOT NULL, duration INTEGER NOT NULL,
   fields TEXT NOT NULL, screenshot BLOB, screenshot_name TEXT, snapshot BLOB, snapshot_name TEXT,
-  received_at TEXT DEFAULT CURRENT_TIMESTAMP);
+  received_at TEXT DEFAULT CURRENT_TIMESTAMP, repeats INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS timelogs_interval ON timelogs (user_id, task_id, start, end);
 CREATE TABLE IF NOT EXISTS idle_notices (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL,
   body TEXT NOT NULL, received_at TEXT DEFAULT CURRENT_TIMESTAMP);)");
+    // Data files written before repeats were counted.
+    SQLite::Statement columns(*_db, "SELECT 1 FROM pragma_table_info('timelogs') WHERE name = 'repeats'");
+    if (!columns.executeStep()) _db->exec("ALTER TABLE timelogs ADD COLUMN repeats INTEGER NOT NULL DEFAULT 0");
 }
 
 DevStore::~DevStore() = default;
@@ -334,10 +338,24 @@ QJsonArray DevStore::tasks_with_time(qint64 user_id, double window_start, double
     return out;
 }
 
-qint64 DevStore::add_timelog(qint64 user_id, const TimeLog& log) {
+DevStore::Added DevStore::add_timelog(qint64 user_id, const TimeLog& log) {
     QJsonObject fields;
     for (auto it = log.fields.constBegin(); it != log.fields.constEnd(); ++it) fields[it.key()] = it.value().toString();
     std::lock_guard<std::mutex> lock(_mutex);
+    // One time log per interval: a repeated upload is answered with the first one and counted.
+    SQLite::Statement same(*_db, "SELECT id, screenshot IS NOT NULL FROM timelogs "
+                                 "WHERE user_id = ? AND task_id = ? AND start = ? AND end = ? ORDER BY id LIMIT 1");
+    same.bind(1, static_cast<int64_t>(user_id));
+    same.bind(2, static_cast<int64_t>(log.task_id));
+    same.bind(3, log.start.toStdString());
+    same.bind(4, log.end.toStdString());
+    if (same.executeStep()) {
+        const Added first{same.getColumn(0).getInt64(), same.getColumn(1).getInt() == 1, true};
+        SQLite::Statement count(*_db, "UPDATE timelogs SET repeats = repeats + 1 WHERE id = ?");
+        count.bind(1, static_cast<int64_t>(first.id));
+        count.exec();
+        return first;
+    }
     SQLite::Statement q(*_db, "INSERT INTO timelogs (user_id, task_id, start, end, start_epoch, duration, fields, "
                               "screenshot, screenshot_name, snapshot, snapshot_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     q.bind(1, static_cast<int64_t>(user_id));
@@ -352,7 +370,18 @@ qint64 DevStore::add_timelog(qint64 user_id, const TimeLog& log) {
     bind(q, 10, log.snapshot.isNull() ? QVariant() : QVariant(log.snapshot));
     bind(q, 11, log.snapshot_name.isNull() ? QVariant() : QVariant(log.snapshot_name));
     q.exec();
-    return _db->getLastInsertRowid();
+    return Added{_db->getLastInsertRowid(), !log.screenshot.isNull(), false};
+}
+
+DevStore::Counts DevStore::counts() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    SQLite::Statement q(*_db, "SELECT COUNT(*), COALESCE(SUM(repeats), 0) FROM timelogs");
+    q.executeStep();
+    Counts c{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), 0};
+    SQLite::Statement n(*_db, "SELECT COUNT(*) FROM idle_notices");
+    n.executeStep();
+    c.idle_notices = n.getColumn(0).getInt64();
+    return c;
 }
 
 QByteArray DevStore::picture(qint64 timelog_id, bool snapshot) {
@@ -377,7 +406,7 @@ QList<QVariantMap> DevStore::timelogs() {
     std::lock_guard<std::mutex> lock(_mutex);
     SQLite::Statement q(*_db, R"(SELECT l.id, l.user_id, l.task_id, t.task_name, l.start, l.end, l.duration, l.fields,
         l.screenshot IS NOT NULL AS has_screenshot, LENGTH(l.screenshot) AS screenshot_bytes,
-        l.snapshot IS NOT NULL AS has_snapshot, l.screenshot_name, l.received_at
+        l.snapshot IS NOT NULL AS has_snapshot, l.screenshot_name, l.received_at, l.repeats
         FROM timelogs l LEFT JOIN tasks t ON t.id = l.task_id ORDER BY l.id DESC)");
     QList<QVariantMap> out;
     while (q.executeStep()) {

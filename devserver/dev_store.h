@@ -62,13 +62,23 @@ public:
     // The user's active tasks, total_spent_time summed over time logs started in the window.
     QJsonArray tasks_with_time(qint64 user_id, double window_start, double window_end);
 
-    qint64 add_timelog(qint64 user_id, const TimeLog& log);
+    struct Added {
+        qint64 id = 0;
+        bool has_screenshot = false;
+        bool repeat = false;  // the same user, task, start and end was stored before: that one is answered
+    };
+    Added add_timelog(qint64 user_id, const TimeLog& log);
     QByteArray picture(qint64 timelog_id, bool snapshot);
     qint64 add_idle_notice(qint64 user_id, const QJsonObject& body);
 
     // Newest first, without picture bytes (has_screenshot instead), for the page.
     QList<QVariantMap> timelogs();
     QList<QVariantMap> idle_notices();
+
+    struct Counts {
+        qint64 timelogs = 0, repeats = 0, idle_notices = 0;
+    };
+    Counts counts();
 
 private:
     std::mutex _mutex;

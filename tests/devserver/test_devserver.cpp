@@ -225,6 +225,32 @@ TEST_F(DevServerTest, UploadsAreStoredWithEveryFieldAndCountTowardsTheDayWindow)
     EXPECT_LT(page.find("Accessibility review"), page.find("Landing page layout"));
 }
 
+TEST_F(DevServerTest, ARepeatedUploadIsAnsweredWithTheFirstTimeLogAndCounted) {
+    serve();
+    const std::string token = access(sign_in());
+    auto items = timelog_form("1", "2026-03-02T09:00:00+01:00", "2026-03-02T09:01:00+01:00");
+    items.push_back({"screenshotFile", std::string("\xff\xd8\xff\xe0 first", 10), "screenshot_1.jpg", "image/jpeg"});
+    auto first = upload(token, items);
+    ASSERT_EQ(first->status, 200);
+    // The same interval again (a sync pass after a lost reply), and once more without its picture.
+    auto again = upload(token, items);
+    auto bare = upload(token, timelog_form("1", "2026-03-02T09:00:00+01:00", "2026-03-02T09:01:00+01:00"));
+    for (const httplib::Result* r : {&again, &bare}) {
+        ASSERT_TRUE(*r);
+        ASSERT_EQ((*r)->status, 200);
+        EXPECT_TRUE(json(*r)["success"].toBool());
+        EXPECT_EQ(json(*r)["data"].toObject(), json(first)["data"].toObject());
+    }
+    // Another interval of the same task is a time log of its own.
+    ASSERT_EQ(upload(token, timelog_form("1", "2026-03-02T09:01:00+01:00", "2026-03-02T09:02:00+01:00"))->status, 200);
+
+    auto stats = client->Get("/api/dev/stats");
+    ASSERT_EQ(stats->status, 200);
+    EXPECT_EQ(json(stats)["timelogs"].toInt(), 2);
+    EXPECT_EQ(json(stats)["repeats"].toInt(), 2);
+    EXPECT_NE(client->Get("/")->body.find("2 repeated uploads"), std::string::npos);
+}
+
 TEST_F(DevServerTest, UploadRefusals) {
     Settings s;
     s.max_upload_bytes = 64 * 1024;
@@ -237,8 +263,8 @@ TEST_F(DevServerTest, UploadRefusals) {
         int status;
         const char* error;
     } cases[] = {
-        {timelog_form("3", "2026-03-02T09:00:00+00:00", "2026-03-02T09:01:00+00:00"), 200, "Task is no longer active"},
-        {timelog_form("4", "2026-03-02T09:00:00+00:00", "2026-03-02T09:01:00+00:00"), 404, "Task not found"},
+        {timelog_form("3", "2026-03-02T09:00:00+00:00", "2026-03-02T09:01:00+00:00"), 200, "Task not active"},
+        {timelog_form("4", "2026-03-02T09:00:00+00:00", "2026-03-02T09:01:00+00:00"), 404, "Task does not exist"},
         {timelog_form("x", "2026-03-02T09:00:00+00:00", "2026-03-02T09:01:00+00:00"), 400, "taskId is required and must be a number"},
         {timelog_form("1", "yesterday", "2026-03-02T09:01:00+00:00"), 400, "start and end must be ISO 8601 date-times with an offset"},
         {timelog_form("1", "2026-03-02T09:02:00+00:00", "2026-03-02T09:01:00+00:00"), 400, "end is before start"},
@@ -346,6 +372,10 @@ TEST(DevServerProcess, StartsLogsWithoutSecretsAndStopsOnSigterm) {
     ASSERT_EQ(r->status, 200);
     const QString token = json(r)["token"].toObject()["token"].toString();
     client.Get("/api/tasks/me/with-time?start_at=x", {{"Authorization", ("Bearer " + token).toStdString()}});
+    const httplib::Headers bearer{{"Authorization", ("Bearer " + token).toStdString()}};
+    const auto form = timelog_form("1", "2026-03-02T09:00:00+01:00", "2026-03-02T09:01:00+01:00");
+    const qint64 id = json(client.Post("/api/timelogs/desktop", bearer, form))["data"].toObject()["id"].toInt();
+    ASSERT_EQ(json(client.Post("/api/timelogs/desktop", bearer, form))["data"].toObject()["id"].toInt(), id);
 
     child.send_signal(SIGTERM);
     ASSERT_TRUE(child.wait(10000));
@@ -354,6 +384,8 @@ TEST(DevServerProcess, StartsLogsWithoutSecretsAndStopsOnSigterm) {
     EXPECT_TRUE(out.contains("POST /api/auth/signin/desktop -> 200"));
     EXPECT_TRUE(out.contains("GET /api/tasks/me/with-time -> 400"));
     EXPECT_TRUE(out.contains("devserver stopped"));
+    EXPECT_TRUE(out.contains(QString("repeated upload: time log %1 (user 1, task 1, 2026-03-02T09:00:00+01:00 to "
+                                     "2026-03-02T09:01:00+01:00) was stored before; answered with it").arg(id)));
     EXPECT_FALSE(out.contains(token));
     // The password appears once: in the settings printed at start, never in a request line.
     EXPECT_EQ(out.count(Settings().demo_password), 1);
