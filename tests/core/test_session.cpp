@@ -298,3 +298,41 @@ TEST_F(TrackerTest, AStopDuringTheStartsVersionPingEndsTheStartQuietly) {
     TearDown();
     api = nullptr;
 }
+
+TEST_F(TrackerTest, CollaboratorSignalsAreReportedAndAnApiErrorStopsTheSession) {
+    build(QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC), 0, true);
+    start(60);
+    const QVariantMap status = tracker->get_current_status();
+    EXPECT_EQ(status.value("is_tracking"), true);
+    EXPECT_EQ(status.value("start_time").toString(), "2026-03-02T09:00:00+00:00");
+    EXPECT_EQ(status.value("activity_data").toMap(), QVariantMap());
+    EXPECT_EQ(status.value("current_task").toMap().value("id").toInt(), 42);
+
+    emit monitor->status_changed("Activity monitoring started");
+    emit monitor->status_changed("Starting simple activity monitoring...");
+    emit sync->sync_status_changed("syncing");
+    emit sync->sync_status_changed("syncing");
+    emit sync->sync_status_changed("online");
+    emit sync->sync_completed(true, "Synced 1/1 intervals");
+    emit sync->sync_completed(false, "Sync error: disk full");
+    EXPECT_TRUE(console.has("TimeTracker: Activity monitor Activity monitoring started"));
+    EXPECT_FALSE(console.has("TimeTracker: Activity monitor Starting simple activity monitoring..."));
+    EXPECT_EQ(console.starting_with("TimeTracker: Sync status changed to").size(), 1);
+    EXPECT_TRUE(console.has("TimeTracker: Sync status changed to online"));
+    EXPECT_TRUE(console.has("TimeTracker: Sync failed - Sync error: disk full"));
+    EXPECT_EQ(console.starting_with("TimeTracker: Sync failed").size(), 1);
+
+    reach(45);
+    emit sync->api_error("Task is closed");  // a full stop, final interval included
+    EXPECT_TRUE(console.has("TimeTracker: API error received - Task is closed"));
+    EXPECT_FALSE(tracker->is_tracking_active());
+    EXPECT_EQ(sync->recorded().size(), 1);
+    EXPECT_EQ(sync->forced.load(), 1);
+    EXPECT_EQ(sync->sync_stops.load(), 1);
+    EXPECT_EQ(tracker->get_current_status().value("start_time"), QVariant());
+
+    tracker->cleanup();
+    EXPECT_TRUE(console.has("TimeTracker: Activity monitor cleaned up"));
+    EXPECT_TRUE(console.has("TimeTracker: All resources cleaned up"));
+    EXPECT_EQ(monitor->stops.load(), 2);
+}
