@@ -10,7 +10,7 @@
 #include "sync/api_client.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -89,11 +89,9 @@ void run_for(int seconds, const std::shared_ptr<zm::SessionClock>& clock) {
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] { ++clock->current_time; });
     tick.start(1000);
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (elapsed.elapsed() < seconds * 1000) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 200);
-    }
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 void measure(benchmark::State& state, bool tracking) {
