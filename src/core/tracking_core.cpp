@@ -91,8 +91,13 @@ TrackingCore::TrackingCore(TimeTracker* owner, APIClient* api_client_, std::shar
       _owner(owner) {}
 
 void TrackingCore::detach_owner() {
-    std::lock_guard<std::recursive_mutex> lock(_emit_mutex);
-    _owner = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_emit_mutex);
+        _owner = nullptr;
+    }
+    std::lock_guard<std::mutex> lock(_mutex);
+    is_tracking = false;
+    if (session) session->stop_event.set();
 }
 
 void TrackingCore::emit_with_owner(const std::function<void(TimeTracker&)>& f) {

@@ -61,7 +61,8 @@ class TrackingCore : public std::enable_shared_from_this<TrackingCore> {
 public:
     TrackingCore(TimeTracker* owner, APIClient* api_client, std::shared_ptr<DatabaseManager> db, TrackerParts parts);
 
-    // Called by the owner's destructor: nothing is emitted afterwards.
+    // Called by the owner's destructor: nothing is emitted afterwards, and a session still
+    // running is ended without a final interval (its loop ends at its next pass).
     void detach_owner();
 
     void set_user_data(const QVariantMap& user_data);

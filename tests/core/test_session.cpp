@@ -267,6 +267,15 @@ TEST_F(TrackerTest, AWorkerOutlivesTheEngineAndTheWindowSafely) {
     EXPECT_EQ(sync->recorded().size(), 1);
 }
 
+TEST_F(TrackerTest, AnEngineDestroyedWhileTrackingEndsItsLoop) {
+    build();
+    start(60);
+    ASSERT_TRUE(wait_ticks(1));
+    emitted.reset();
+    tracker.reset();
+    EXPECT_TRUE(wait_until([&] { return loops_running() == 0; }, 3000));
+}
+
 // A stop that arrives while the start's version ping shows an update dialog: the start notices
 // and neither starts the loop nor emits started.
 TEST_F(TrackerTest, AStopDuringTheStartsVersionPingEndsTheStartQuietly) {
