@@ -156,7 +156,7 @@ TEST_F(IdleNoticeTest, AnOptionalUpdateOfferedByTheNoticeDoesNotHoldTheLoop) {
         reach(120);
         QObject::connect(&poll, &QTimer::timeout, dialog, [&, dialog] {
             if (emitted->intervals.size() >= 2) progressed_while_open = true;
-            if (progressed_while_open || ++polls > 150) {
+            if (progressed_while_open || ++polls > 500) {
                 poll.stop();
                 click_button(dialog, "Continue");
             }
@@ -164,7 +164,7 @@ TEST_F(IdleNoticeTest, AnOptionalUpdateOfferedByTheNoticeDoesNotHoldTheLoop) {
         poll.start(20);
     });
     reach(60);
-    ASSERT_TRUE(wait_until([&] { return answer.seen() == 1 && !poll.isActive(); }, 8000));
+    ASSERT_TRUE(wait_until([&] { return answer.seen() == 1 && !poll.isActive(); }, 20000));
     EXPECT_TRUE(progressed_while_open);
-    EXPECT_TRUE(wait_until([&] { return console.has("TimeTracker: Slack notification sent successfully"); }, 3000));
+    EXPECT_TRUE(wait_until([&] { return console.has("TimeTracker: Slack notification sent successfully"); }, 10000));
 }

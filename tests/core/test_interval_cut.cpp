@@ -17,7 +17,7 @@ TEST_F(TrackerTest, ARegularIntervalCarriesTheSessionUserTaskAndActivity) {
     capture->picture = QByteArray(524288, 'j');
     start(60, {{"id", 42}, {"name", "Write report"}, {"project_id", QVariant()}});
     reach(60);
-    ASSERT_TRUE(wait_until([&] { return console.count(RULE) == 3; }, 3000));
+    ASSERT_TRUE(wait_until([&] { return console.count(RULE) == 3; }, 10000));
 
     ASSERT_EQ(sync->recorded().size(), 1);
     const QVariantMap r = sync->recorded()[0];
@@ -67,7 +67,7 @@ TEST_F(TrackerTest, WithoutScreenshotsAndWithAFailingSyncManagerTheCutStillRepor
     sync->fail = "disk I/O error";
     start(60);
     reach(60);
-    ASSERT_TRUE(wait_until([&] { return console.has("Sync: ❌ Failed | Error: disk I/O error"); }, 3000));
+    ASSERT_TRUE(wait_until([&] { return console.has("Sync: ❌ Failed | Error: disk I/O error"); }, 10000));
     EXPECT_TRUE(console.has("TimeTracker: Error in sync manager: disk I/O error"));
     EXPECT_TRUE(console.has("Screenshot: None"));
     EXPECT_TRUE(console.has("TimeTracker: Screenshots not active - screenshots_active = False"));

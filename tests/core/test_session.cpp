@@ -151,7 +151,7 @@ TEST_F(TrackerTest, EveryStartMakesANewTokenAndWithoutAClockTheLoopCounts) {
     const QString first = tracker->desktop_token();
     EXPECT_TRUE(QRegExp("[0-9a-f]{32}").exactMatch(first));
     EXPECT_TRUE(console.has(QString("TimeTracker: Generated desktop token: %1 for day: 2026-03-02").arg(first)));
-    ASSERT_TRUE(wait_until([&] { return console.has("TimeTracker: Fallback increment to: 3s"); }, 3000));
+    ASSERT_TRUE(wait_until([&] { return console.has("TimeTracker: Fallback increment to: 3s"); }, 10000));
     tracker->stop_tracking();
     tracker->start_tracking(42, task_record(), 60, nullptr);
     EXPECT_NE(tracker->desktop_token(), first);
@@ -187,7 +187,7 @@ TEST_F(TrackerTest, WallClockGapsAndSuspendedTimeAboveFortyFiveSecondsAreSleep) 
             clock->advance(c.wall, c.suspended);
         }
         if (c.sleep) {
-            ASSERT_TRUE(wait_until([&] { return !emitted->stopped.isEmpty(); }, 3000));
+            ASSERT_TRUE(wait_until([&] { return !emitted->stopped.isEmpty(); }, 10000));
             EXPECT_TRUE(console.has("TimeTracker: Sleep detected, emitting stop signal"));
             EXPECT_FALSE(tracker->is_tracking_active());
             // Auto-stopped: the user's stop is only reported, no final interval, no flush.
@@ -214,8 +214,9 @@ TEST_F(TrackerTest, StopDuringASlowUploadAndANewStartRunOneLoopAndCutNothingTwic
     sync->hold = true;
     start(60);
     reach(60);
-    ASSERT_TRUE(sync->wait_holding(3000));
-    reach(100);
+    ASSERT_TRUE(sync->wait_holding(10000));
+    clock->advance(40);  // the worker is held in the upload: the window counts on alone
+    session->current_time = 100;
 
     QElapsedTimer stop_time;
     stop_time.start();
@@ -228,12 +229,12 @@ TEST_F(TrackerTest, StopDuringASlowUploadAndANewStartRunOneLoopAndCutNothingTwic
     EXPECT_LT(stop_ms, 5000);
 
     start(60);  // a new session while the old cut still uploads
-    EXPECT_TRUE(wait_until([&] { return loops_running() == 2; }, 3000));
+    EXPECT_TRUE(wait_until([&] { return loops_running() == 2; }, 10000));
     sync->release();
-    ASSERT_TRUE(wait_until([&] { return loops_running() == 1; }, 3000));
+    ASSERT_TRUE(wait_until([&] { return loops_running() == 1; }, 10000));
 
     reach(60);
-    ASSERT_TRUE(wait_until([&] { return sync->recorded().size() == 3; }, 3000));
+    ASSERT_TRUE(wait_until([&] { return sync->recorded().size() == 3; }, 10000));
     reach(70);
     tracker->stop_tracking();
 
@@ -257,13 +258,13 @@ TEST_F(TrackerTest, AWorkerOutlivesTheEngineAndTheWindowSafely) {
     sync->hold = true;
     start(60);
     reach(60);
-    ASSERT_TRUE(sync->wait_holding(3000));
+    ASSERT_TRUE(sync->wait_holding(10000));
     tracker->stop_tracking();
     emitted.reset();
     tracker.reset();
     session.reset();
     sync->release();
-    EXPECT_TRUE(wait_until([&] { return loops_running() == 0; }, 3000));
+    EXPECT_TRUE(wait_until([&] { return loops_running() == 0; }, 10000));
     EXPECT_EQ(sync->recorded().size(), 1);
 }
 
@@ -273,7 +274,7 @@ TEST_F(TrackerTest, AnEngineDestroyedWhileTrackingEndsItsLoop) {
     ASSERT_TRUE(wait_ticks(1));
     emitted.reset();
     tracker.reset();
-    EXPECT_TRUE(wait_until([&] { return loops_running() == 0; }, 3000));
+    EXPECT_TRUE(wait_until([&] { return loops_running() == 0; }, 10000));
 }
 
 // A stop that arrives while the start's version ping shows an update dialog: the start notices

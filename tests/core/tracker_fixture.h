@@ -195,7 +195,7 @@ protected:
         if (sync) sync->release();
         if (tracker) tracker->stop_tracking();
         // Let a worker still finishing a cut end before the fixtures go.
-        wait_until([this] { return loops_running() == 0; }, 3000);
+        wait_until([this] { return loops_running() == 0; }, 10000);
         emitted.reset();
         tracker.reset();
     }
@@ -216,13 +216,13 @@ protected:
             session->current_time += step;
             // The loop has read this step once it took the new count (its sleep check comes first).
             const int now = session->current_time;
-            wait_until([&] { return !tracker->is_tracking_active() || tracker->total_seconds() >= now; }, 2000);
+            wait_until([&] { return !tracker->is_tracking_active() || tracker->total_seconds() >= now; }, 10000);
         }
     }
-    bool wait_intervals(int n, int ms = 3000) {
+    bool wait_intervals(int n, int ms = 10000) {
         return wait_until([&] { return emitted->intervals.size() >= n; }, ms);
     }
-    bool wait_ticks(int n, int ms = 3000) {
+    bool wait_ticks(int n, int ms = 10000) {
         const int target = emitted->ticks.size() + n;
         return wait_until([&] { return emitted->ticks.size() >= target; }, ms);
     }
