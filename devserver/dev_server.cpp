@@ -89,7 +89,7 @@ void log_line(const QString& line) {
 
 DevServer::DevServer(Settings settings)
     : _settings(std::move(settings)), _store(std::make_unique<DevStore>(_settings.data_file)) {
-    if (_settings.seed_demo) _store->seed_demo(_settings.demo_email, _settings.demo_password);
+    if (_settings.seed_demo) _store->seed_demo(_settings.demo_email, _settings.demo_password, _settings.demo_interval_minutes);
     for (const QString& id : _settings.inactive_tasks) _store->set_task_active(id.toLongLong(), false);
     for (const QString& id : _settings.deleted_tasks) _store->delete_task(id.toLongLong());
     if (_settings.https()) {

@@ -26,6 +26,7 @@ Settings parse_settings(const QStringList& arguments) {
         {"demo-email", "E-mail of the demo account.", "email", s.demo_email},
         {"demo-password-file", QString("File whose first line is the demo account's password (or set %1; "
                                         "never on the command line).").arg(DEMO_PASSWORD_VARIABLE), "file"},
+        {"demo-interval", "The demo account's interval length in minutes (fractions allowed: 0.05 is 3 s).", "minutes", "1"},
         {"no-seed", "Do not create the demo account and its tasks."},
         {"delay-ms", "Delay before every reply.", "ms", "0"},
         {"fail-rate", "Share of requests answered 500 (0..1).", "rate", "0"},
@@ -70,6 +71,7 @@ Settings parse_settings(const QStringList& arguments) {
     }
     if (s.demo_password.isEmpty()) throw std::invalid_argument("the demo password is empty");
     s.seed_demo = !parser.isSet("no-seed");
+    s.demo_interval_minutes = number("demo-interval", 0.001, 1440);
     s.delay_ms = static_cast<int>(number("delay-ms", 0, 600000));
     s.fail_rate = number("fail-rate", 0, 1);
     s.drop_rate = number("drop-rate", 0, 1);
@@ -92,6 +94,7 @@ QString describe(const Settings& s) {
     text += QString("  version headers X-App-Version ") + s.app_version + ", X-Force-Update " +
             (s.force_update ? "true" : "false") + ", X-Force-Reinitialize-DB " + (s.force_reinitialize_db ? "true" : "false") + "\n";
     text += "  demo account    " + s.demo_email + " / " + password + "\n";
+    text += QString("  demo interval   %1 minutes\n").arg(s.demo_interval_minutes);
     text += QString("  faults          delay %1 ms, 500s %2, drops %3, garbage %4, ").arg(s.delay_ms).arg(s.fail_rate)
                 .arg(s.drop_rate).arg(s.garbage_rate) +
             "inactive [" + s.inactive_tasks.join(", ") + "], deleted [" + s.deleted_tasks.join(", ") + "]";

@@ -23,6 +23,7 @@ struct Settings {
     QString demo_password = "zeltmoriva-demo";  // the one place this default is written
     QString demo_password_source;    // empty: the default; else where the chosen one came from
     bool seed_demo = true;
+    double demo_interval_minutes = 1;  // the demo account's screenshots_interval (fractions allowed)
     // Fault injection, for tests.
     int delay_ms = 0;
     double fail_rate = 0;            // share of requests answered 500

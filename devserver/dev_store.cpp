@@ -1,5 +1,7 @@
 #include "dev_store.h"
 
+#include <cmath>
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonDocument>
@@ -148,6 +150,14 @@ CREATE TABLE IF NOT EXISTS idle_notices (id INTEGER PRIMARY KEY AUTOINCREMENT, u
 
 DevStore::~DevStore() = default;
 
+namespace {
+// Whole minutes go out as an integer, a fraction of a minute as a number with its fraction.
+QJsonValue interval_value(const QVariant& stored) {
+    const double minutes = stored.toDouble();
+    return minutes == std::floor(minutes) ? QJsonValue(static_cast<qint64>(minutes)) : QJsonValue(minutes);
+}
+}  // namespace
+
 qint64 DevStore::add_user(const QString& email, const QString& password, const QVariantMap& profile) {
     std::lock_guard<std::mutex> lock(_mutex);
     SQLite::Statement q(*_db, "INSERT INTO users (email, password_hash, full_name, name, timezone, slack_id) "
@@ -171,9 +181,16 @@ qint64 DevStore::add_user(const QString& email, const QString& password, const Q
     return id;
 }
 
-void DevStore::seed_demo(const QString& email, const QString& password) {
-    if (user_by_email(email)) return;
-    const qint64 user = add_user(email, password);
+void DevStore::seed_demo(const QString& email, const QString& password, double interval_minutes) {
+    if (const auto existing = user_by_email(email)) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        SQLite::Statement u(*_db, "UPDATE users SET screenshots_interval = ? WHERE id = ?");
+        u.bind(1, interval_minutes);
+        u.bind(2, static_cast<int64_t>(*existing));
+        u.exec();
+        return;
+    }
+    const qint64 user = add_user(email, password, {{"screenshots_interval", interval_minutes}});
     const qint64 web = add_project("Website Redesign");
     const qint64 app = add_project("Mobile App");
     add_task(user, web, "Landing page layout", "High", "In Progress");
@@ -236,7 +253,7 @@ QJsonObject DevStore::profile(qint64 user_id) {
                        {"avatar", QJsonValue::fromVariant(u.value("avatar"))},
                        {"change_password", u.value("change_password").toInt() == 1},
                        {"timezone", u.value("timezone").toString()},
-                       {"screenshots_interval", u.value("screenshots_interval").toInt()},
+                       {"screenshots_interval", interval_value(u.value("screenshots_interval"))},
                        {"screenshots_active", u.value("screenshots_active").toInt() == 1},
                        {"idle_detection", u.value("idle_detection").toInt() == 1},
                        {"idle_detection_duration", u.value("idle_detection_duration").toInt()},

@@ -35,7 +35,7 @@ public:
     // Adds a user with the profile keys given (others take the demo defaults); returns the id.
     qint64 add_user(const QString& email, const QString& password, const QVariantMap& profile = {});
     // The demo account with two projects and their tasks, unless the e-mail exists already.
-    void seed_demo(const QString& email, const QString& password);
+    void seed_demo(const QString& email, const QString& password, double interval_minutes = 1);
     std::optional<qint64> user_by_email(const QString& email);
     bool check_password(qint64 user_id, const QString& password);
     bool user_active(qint64 user_id);

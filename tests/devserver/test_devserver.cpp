@@ -188,6 +188,17 @@ TEST_F(DevServerTest, SignInOutcomes) {
     EXPECT_FALSE(file.contains(body["refresh_token"].toString().toUtf8()));
 }
 
+TEST_F(DevServerTest, TheDemoIntervalMayBeAFractionOfAMinute) {
+    Settings s;
+    s.demo_interval_minutes = 0.05;
+    serve(s);
+    EXPECT_EQ(sign_in()["user"].toObject()["screenshots_interval"].toDouble(), 0.05);
+    server->stop();
+    s.demo_interval_minutes = 2;  // a later start with another setting changes the account
+    serve(s);
+    EXPECT_EQ(sign_in()["user"].toObject()["screenshots_interval"].toDouble(), 2.0);
+}
+
 TEST_F(DevServerTest, ExpiredAccessTokenIsRefreshed) {
     Settings s;
     s.access_ttl_s = 1;
@@ -385,13 +396,19 @@ TEST_F(DevServerTest, FaultInjection) {
         auto r = client->Get("/api/status");
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         const std::string name = c.name;
-        if (name == "500s") EXPECT_EQ(r->status, 500);
+        if (name == "500s") {
+            EXPECT_EQ(r->status, 500);
+        }
         if (name == "garbage") {
             EXPECT_EQ(r->status, 200);
             EXPECT_TRUE(QJsonDocument::fromJson(QByteArray::fromStdString(r->body)).isNull());
         }
-        if (name == "drops") EXPECT_FALSE(r) << "a cut-off reply must fail on the client";
-        if (name == "delay") EXPECT_GE(ms, 300);
+        if (name == "drops") {
+            EXPECT_FALSE(r) << "a cut-off reply must fail on the client";
+        }
+        if (name == "delay") {
+            EXPECT_GE(ms, 300);
+        }
         EXPECT_EQ(client->Get("/")->status, 200) << name << ": the page is never faulted";
         server.reset();
     }
@@ -509,8 +526,9 @@ TEST_F(DevServerTest, HostileFramingIsRefusedBeforeTheBodyIsRead) {
         raw.send(c.request);
         const std::string reply = raw.receive();
         EXPECT_EQ(status_line(reply), c.status) << c.name;
-        if (std::string(c.status).find(" 200 ") == std::string::npos && std::string(c.status).find(" 401 ") == std::string::npos)
+        if (std::string(c.status).find(" 200 ") == std::string::npos && std::string(c.status).find(" 401 ") == std::string::npos) {
             EXPECT_NE(reply.find("\"success\":false"), std::string::npos) << c.name << ": the refusal is JSON";
+        }
     }
 }
 
