@@ -82,7 +82,7 @@ bool LoginWindow::_reinitialize_local_database() {
     try {
         const std::shared_ptr<FilePermissions> permissions = default_file_permissions();
         std::unique_ptr<DatabaseManager> own_store;
-        DatabaseManager* store = api_client ? api_client->db_manager : nullptr;
+        DatabaseManager* store = api_client ? api_client->db_manager() : nullptr;
         if (!store) {
             own_store = std::make_unique<DatabaseManager>();
             store = own_store.get();
