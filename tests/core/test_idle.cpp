@@ -100,7 +100,7 @@ protected:
         url = std::make_unique<ScopedEnv>("ZELTMORIVA_API_URL", server.base_url());
         client = std::make_unique<zm::APIClient>();
         client->set_credential_store(std::make_shared<RecordingCredentialStore>());
-        client->set_ca_bundle_source({QStringLiteral(ZELTMORIVA_PROJECT_ROOT "/resources/cacert.pem")});
+        client->set_ca_bundle_source(zm::default_ca_bundle_source());
         ASSERT_TRUE(client->authenticate("ana@example.com", "pw-secret").value("success").toBool());
         zm::VersionChecker::reset_optional_update_shown_for_tests();
         api = client.get();
