@@ -36,6 +36,12 @@ APIClient::Session APIClient::_session() const {
     return _tokens;
 }
 
+void APIClient::clear_session() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _tokens = {};
+    _authorization.clear();
+}
+
 void APIClient::_take_access_token(const QString& token) {
     std::lock_guard<std::mutex> lock(_mutex);
     _tokens.access_token = token;

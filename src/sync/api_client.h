@@ -63,6 +63,8 @@ public:
     // Sign-in, tokens, password, database reset.
     QVariantMap authenticate(const QString& email, const QString& password);
     bool is_authenticated();
+    // Forgets both tokens and the bearer default (at logout): later calls go out unauthenticated.
+    void clear_session();
     QVariantMap refresh_access_token();
     QVariantMap change_password(const QString& current_password, const QString& new_password, bool retry = true);
     void _store_tokens(const QString& email);
