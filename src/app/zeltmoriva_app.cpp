@@ -113,10 +113,12 @@ ZeltMorivaApp::ZeltMorivaApp(QApplication& application, SignalRelay* relay, Cont
 
 ZeltMorivaApp::~ZeltMorivaApp() {
     if (_relay) _relay->set_cleanup({});
-    _release_tracker_window();
-    _release_login_window();
     delete tracker_window.data();
     delete login_window.data();
+    // The engine first (its sync manager waits for a running pass), then what it worked on.
+    delete time_tracker;
+    delete db_manager;
+    delete api_client;
 }
 
 int ZeltMorivaApp::run() { return app.exec(); }
