@@ -36,6 +36,7 @@ Service& service() {
 QByteArray picture() {
     QByteArray b(150 * 1024, '\0');
     for (int i = 0; i < b.size(); ++i) b[i] = char((i * 2654435761u) >> 24);
+    b[0] = char(0xff), b[1] = char(0xd8), b[2] = char(0xff);  // the service takes JPEGs only
     return b;
 }
 

@@ -5,16 +5,15 @@
 #include "dev_settings.h"
 #include "dev_store.h"
 
+#include "http_core.h"
+
+#include <QHash>
+
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace devserver {
 
@@ -24,7 +23,8 @@ public:
     explicit DevServer(Settings settings);
     ~DevServer();
 
-    // Binds and starts serving on a thread of its own; returns the port. Throws when it cannot bind.
+    // Binds and starts serving on a thread of its own; returns the port. Throws "cannot bind ..."
+    // when the address or port is taken.
     int start();
     // Stops serving and waits for the serving thread (from the thread that started it).
     void stop();
@@ -38,17 +38,47 @@ public:
     int port() const { return _port; }
     QString origin() const;
     QString base_url() const { return origin() + "/api"; }
+    const HttpServer::Counters& counters() const { return _http->counters(); }
 
 private:
-    void _routes();
+    struct Caller {
+        qint64 user = 0;
+        QString session;
+    };
+    void _handle(const HttpRequest& req, HttpResponse& res);
+    bool _host_allowed(const std::string& host) const;
+    bool _faulted(HttpResponse& res);
     bool _roll(double rate);
-    void _version_headers(httplib::Response& res) const;
-    std::optional<qint64> _authorize(const httplib::Request& req, httplib::Response& res);
+    void _pause(int ms) const;
+    std::optional<Caller> _authorize(const HttpRequest& req, HttpResponse& res);
+    std::optional<qint64> _page_user(const HttpRequest& req);
+
+    // Sign-in attempts: a growing wait per account and per address after a few failures.
+    int _wait_left_s(const QStringList& keys);
+    void _failed(const QStringList& keys);
+    void _succeeded(const QStringList& keys);
+
+    void _signin(const HttpRequest& req, HttpResponse& res);
+    void _refresh(const HttpRequest& req, HttpResponse& res);
+    void _change_password(const HttpRequest& req, HttpResponse& res);
+    void _tasks(const HttpRequest& req, HttpResponse& res);
+    void _upload(const HttpRequest& req, HttpResponse& res);
+    void _idle(const HttpRequest& req, HttpResponse& res);
+    void _page(const HttpRequest& req, HttpResponse& res);
+    void _page_signin(const HttpRequest& req, HttpResponse& res);
+    void _picture(const HttpRequest& req, HttpResponse& res, bool snapshot, const std::string& id);
 
     Settings _settings;
     std::unique_ptr<DevStore> _store;
-    std::unique_ptr<httplib::Server> _server;
+    SSL_CTX* _tls = nullptr;
+    std::unique_ptr<HttpServer> _http;
     std::thread _thread;
+    struct Attempts {
+        int failures = 0;
+        std::chrono::steady_clock::time_point blocked_until, last;
+    };
+    std::mutex _attempts_mutex;
+    QHash<QString, Attempts> _attempts;
     int _port = 0;
     std::mutex _random_mutex;
     std::mt19937 _random{std::random_device{}()};
@@ -56,7 +86,11 @@ private:
 
 // One line on standard output, whole.
 void log_line(const QString& line);
-// The page at "/".
-QString render_page(DevStore& store);
+// Escapes control characters (and backslashes) so that outside text stays on one log line.
+QString printable(const std::string& text);
+// The page at "/" for one user: page number from 0, rows per page.
+QString render_page(DevStore& store, qint64 user, int page, int rows);
+// The sign-in form of the page, with an optional notice.
+QString render_signin_form(const QString& notice);
 
 }  // namespace devserver

@@ -1,6 +1,8 @@
 #include "dev_settings.h"
 
 #include <QCommandLineParser>
+#include <QFile>
+#include <QRegularExpression>
 #include <stdexcept>
 
 namespace devserver {
@@ -22,7 +24,9 @@ Settings parse_settings(const QStringList& arguments) {
         {"force-update", "Send X-Force-Update: true."},
         {"force-reinitialize-db", "Send X-Force-Reinitialize-DB: true on sign-in."},
         {"demo-email", "E-mail of the demo account.", "email", s.demo_email},
-        {"demo-password", "Password of the demo account.", "password", s.demo_password},
+        {"demo-password-file", QString("File whose first line is the demo account's password (or set %1; "
+                                        "never on the command line).").arg(DEMO_PASSWORD_VARIABLE), "file"},
+        {"demo-interval", "The demo account's interval length in minutes (fractions allowed: 0.05 is 3 s).", "minutes", "1"},
         {"no-seed", "Do not create the demo account and its tasks."},
         {"delay-ms", "Delay before every reply.", "ms", "0"},
         {"fail-rate", "Share of requests answered 500 (0..1).", "rate", "0"},
@@ -31,10 +35,11 @@ Settings parse_settings(const QStringList& arguments) {
         {"inactive-task", "Make the task with this id inactive (repeatable).", "id"},
         {"delete-task", "Delete the task with this id (repeatable).", "id"},
         {"max-upload-mb", "Largest accepted request body in MB.", "mb", "20"},
+        {"workers", "Request workers.", "count", QString::number(s.workers)},
     };
     parser.addOptions(options);
     if (!parser.parse(arguments)) throw std::invalid_argument(parser.errorText().toStdString());
-    if (parser.isSet("help")) throw std::invalid_argument(parser.helpText().toStdString());
+    if (parser.isSet("help")) throw HelpRequested(parser.helpText().toStdString());
 
     const auto number = [&](const char* name, double lo, double hi) {
         bool ok = false;
@@ -55,8 +60,18 @@ Settings parse_settings(const QStringList& arguments) {
     s.force_update = parser.isSet("force-update");
     s.force_reinitialize_db = parser.isSet("force-reinitialize-db");
     s.demo_email = parser.value("demo-email");
-    s.demo_password = parser.value("demo-password");
+    if (parser.isSet("demo-password-file")) {
+        QFile file(parser.value("demo-password-file"));
+        if (!file.open(QIODevice::ReadOnly)) throw std::invalid_argument("--demo-password-file cannot be read");
+        s.demo_password = QString::fromUtf8(file.readLine()).remove(QRegularExpression("[\\r\\n]+$"));
+        s.demo_password_source = "the file " + parser.value("demo-password-file");
+    } else if (!qEnvironmentVariableIsEmpty(DEMO_PASSWORD_VARIABLE)) {
+        s.demo_password = qEnvironmentVariable(DEMO_PASSWORD_VARIABLE);
+        s.demo_password_source = QString("the variable %1").arg(DEMO_PASSWORD_VARIABLE);
+    }
+    if (s.demo_password.isEmpty()) throw std::invalid_argument("the demo password is empty");
     s.seed_demo = !parser.isSet("no-seed");
+    s.demo_interval_minutes = number("demo-interval", 0.001, 1440);
     s.delay_ms = static_cast<int>(number("delay-ms", 0, 600000));
     s.fail_rate = number("fail-rate", 0, 1);
     s.drop_rate = number("drop-rate", 0, 1);
@@ -64,29 +79,26 @@ Settings parse_settings(const QStringList& arguments) {
     s.inactive_tasks = parser.values("inactive-task");
     s.deleted_tasks = parser.values("delete-task");
     s.max_upload_bytes = static_cast<size_t>(number("max-upload-mb", 0.001, 1024) * 1024 * 1024);
+    s.workers = static_cast<int>(number("workers", 1, 1024));
     return s;
 }
 
 QString describe(const Settings& s) {
-    return QString("devserver settings:\n"
-                   "  listen          %1://%2:%3\n"
-                   "  data file       %4\n"
-                   "  token lifetimes access %5 s, refresh %6 s\n"
-                   "  version headers X-App-Version %7, X-Force-Update %8, X-Force-Reinitialize-DB %9\n"
-                   "  demo account    %10 / %11\n"
-                   "  faults          delay %12 ms, 500s %13, drops %14, garbage %15, inactive [%16], deleted [%17]")
-        .arg(s.https() ? "https" : "http", s.host)
-        .arg(s.port)
-        .arg(s.data_file)
-        .arg(s.access_ttl_s)
-        .arg(s.refresh_ttl_s)
-        .arg(s.app_version, s.force_update ? "true" : "false", s.force_reinitialize_db ? "true" : "false",
-             s.demo_email, s.demo_password)
-        .arg(s.delay_ms)
-        .arg(s.fail_rate)
-        .arg(s.drop_rate)
-        .arg(s.garbage_rate)
-        .arg(s.inactive_tasks.join(", "), s.deleted_tasks.join(", "));
+    // A password the user chose is never printed; the built-in one is a development default.
+    const QString password = s.demo_password_source.isEmpty() ? s.demo_password
+                                                              : QString("(password from %1)").arg(s.demo_password_source);
+    QString text = "devserver settings:\n";
+    text += QString("  listen          %1://%2:%3\n").arg(s.https() ? "https" : "http", s.host).arg(s.port);
+    text += QString("  data file       %1\n").arg(s.data_file);
+    text += QString("  token lifetimes access %1 s, refresh %2 s\n").arg(s.access_ttl_s).arg(s.refresh_ttl_s);
+    text += QString("  version headers X-App-Version ") + s.app_version + ", X-Force-Update " +
+            (s.force_update ? "true" : "false") + ", X-Force-Reinitialize-DB " + (s.force_reinitialize_db ? "true" : "false") + "\n";
+    text += "  demo account    " + s.demo_email + " / " + password + "\n";
+    text += QString("  demo interval   %1 minutes\n").arg(s.demo_interval_minutes);
+    text += QString("  faults          delay %1 ms, 500s %2, drops %3, garbage %4, ").arg(s.delay_ms).arg(s.fail_rate)
+                .arg(s.drop_rate).arg(s.garbage_rate) +
+            "inactive [" + s.inactive_tasks.join(", ") + "], deleted [" + s.deleted_tasks.join(", ") + "]";
+    return text;
 }
 
 }  // namespace devserver

@@ -1,5 +1,7 @@
 #include "dev_store.h"
 
+#include <cmath>
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonDocument>
@@ -10,6 +12,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdexcept>
 
 namespace devserver {
@@ -91,15 +96,31 @@ std::optional<double> parse_iso_epoch(const QString& text) {
     int offset = 0;
     if (m.captured(8) != "Z") {
         const QString o = m.captured(8);
-        offset = (o.mid(1, 2).toInt() * 3600 + o.mid(4, 2).toInt() * 60) * (o[0] == '-' ? -1 : 1);
+        const int hours = o.mid(1, 2).toInt(), minutes = o.mid(4, 2).toInt();
+        if (hours > 23 || minutes > 59) return std::nullopt;
+        offset = (hours * 3600 + minutes * 60) * (o[0] == '-' ? -1 : 1);
     }
     const QDateTime utc(date, time, Qt::UTC);
     const double fraction = m.captured(7).isEmpty() ? 0 : ("0." + m.captured(7)).toDouble();
     return utc.toSecsSinceEpoch() - offset + fraction;
 }
 
+namespace {
+// The data file and its -wal and -shm companions are the owner's only (SQLite gives the
+// companions the mode of the data file).
+std::string owner_only(const QString& path) {
+    const std::string file = path.toStdString();
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot open the data file " + file);
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) ::chmod((file + suffix).c_str(), 0600);
+    return file;
+}
+}  // namespace
+
 DevStore::DevStore(const QString& path)
-    : _db(std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000)) {
+    : _db(std::make_unique<SQLite::Database>(owner_only(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000)) {
     _db->exec(R"(PRAGMA journal_mode=WAL;
 CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT UNIQUE NOT NULL,
   password_hash TEXT NOT NULL, full_name TEXT, name TEXT, avatar TEXT, change_password INTEGER DEFAULT 0,
@@ -107,19 +128,35 @@ CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY AUTOINCREMENT, email TE
   idle_detection INTEGER DEFAULT 1, idle_detection_duration INTEGER DEFAULT 2, idle_force_stop_timeout INTEGER DEFAULT 1,
   idle_limit INTEGER DEFAULT 3, slack_id TEXT, active INTEGER DEFAULT 1);
 CREATE TABLE IF NOT EXISTS tokens (hash TEXT PRIMARY KEY, kind TEXT NOT NULL, user_id INTEGER NOT NULL,
-  expires_at REAL NOT NULL);
+  expires_at REAL NOT NULL, session TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS projects (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL, project_id INTEGER,
   task_name TEXT NOT NULL, description TEXT DEFAULT '', priority TEXT, status TEXT, active INTEGER DEFAULT 1);
 CREATE TABLE IF NOT EXISTS timelogs (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL,
   task_id INTEGER NOT NULL, start TEXT NOT NULL, end TEXT NOT NULL, start_epoch REAL NOT NULL, duration INTEGER NOT NULL,
   fields TEXT NOT NULL, screenshot BLOB, screenshot_name TEXT, snapshot BLOB, snapshot_name TEXT,
-  received_at TEXT DEFAULT CURRENT_TIMESTAMP);
+  received_at TEXT DEFAULT CURRENT_TIMESTAMP, repeats INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS timelogs_interval ON timelogs (user_id, task_id, start, end);
 CREATE TABLE IF NOT EXISTS idle_notices (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL,
   body TEXT NOT NULL, received_at TEXT DEFAULT CURRENT_TIMESTAMP);)");
+    // Data files written before repeats were counted.
+    SQLite::Statement columns(*_db, "SELECT 1 FROM pragma_table_info('timelogs') WHERE name = 'repeats'");
+    if (!columns.executeStep()) _db->exec("ALTER TABLE timelogs ADD COLUMN repeats INTEGER NOT NULL DEFAULT 0");
+    SQLite::Statement sessions(*_db, "SELECT 1 FROM pragma_table_info('tokens') WHERE name = 'session'");
+    if (!sessions.executeStep()) _db->exec("ALTER TABLE tokens ADD COLUMN session TEXT NOT NULL DEFAULT ''");
+    _db->exec("CREATE INDEX IF NOT EXISTS timelogs_user ON timelogs (user_id, id)");
+    owner_only(path);
 }
 
 DevStore::~DevStore() = default;
+
+namespace {
+// Whole minutes go out as an integer, a fraction of a minute as a number with its fraction.
+QJsonValue interval_value(const QVariant& stored) {
+    const double minutes = stored.toDouble();
+    return minutes == std::floor(minutes) ? QJsonValue(static_cast<qint64>(minutes)) : QJsonValue(minutes);
+}
+}  // namespace
 
 qint64 DevStore::add_user(const QString& email, const QString& password, const QVariantMap& profile) {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -144,9 +181,16 @@ qint64 DevStore::add_user(const QString& email, const QString& password, const Q
     return id;
 }
 
-void DevStore::seed_demo(const QString& email, const QString& password) {
-    if (user_by_email(email)) return;
-    const qint64 user = add_user(email, password);
+void DevStore::seed_demo(const QString& email, const QString& password, double interval_minutes) {
+    if (const auto existing = user_by_email(email)) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        SQLite::Statement u(*_db, "UPDATE users SET screenshots_interval = ? WHERE id = ?");
+        u.bind(1, interval_minutes);
+        u.bind(2, static_cast<int64_t>(*existing));
+        u.exec();
+        return;
+    }
+    const qint64 user = add_user(email, password, {{"screenshots_interval", interval_minutes}});
     const qint64 web = add_project("Website Redesign");
     const qint64 app = add_project("Mobile App");
     add_task(user, web, "Landing page layout", "High", "In Progress");
@@ -161,6 +205,20 @@ std::optional<qint64> DevStore::user_by_email(const QString& email) {
     q.bind(1, email.toStdString());
     if (!q.executeStep()) return std::nullopt;
     return q.getColumn(0).getInt64();
+}
+
+void DevStore::spend_password_check(const QString& password) {
+    // The same key derivation as a real check, against a hash made once, so that an unknown
+    // e-mail costs what a wrong password costs.
+    static const QString decoy = hash_password(QString::fromLatin1(random_bytes(16).toHex()));
+    verify_password(password, decoy);
+}
+
+QString DevStore::user_email(qint64 user_id) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    SQLite::Statement q(*_db, "SELECT email FROM users WHERE id = ?");
+    q.bind(1, static_cast<int64_t>(user_id));
+    return q.executeStep() ? QString::fromStdString(q.getColumn(0).getString()) : QString();
 }
 
 bool DevStore::check_password(qint64 user_id, const QString& password) {
@@ -195,7 +253,7 @@ QJsonObject DevStore::profile(qint64 user_id) {
                        {"avatar", QJsonValue::fromVariant(u.value("avatar"))},
                        {"change_password", u.value("change_password").toInt() == 1},
                        {"timezone", u.value("timezone").toString()},
-                       {"screenshots_interval", u.value("screenshots_interval").toInt()},
+                       {"screenshots_interval", interval_value(u.value("screenshots_interval"))},
                        {"screenshots_active", u.value("screenshots_active").toInt() == 1},
                        {"idle_detection", u.value("idle_detection").toInt() == 1},
                        {"idle_detection_duration", u.value("idle_detection_duration").toInt()},
@@ -204,56 +262,121 @@ QJsonObject DevStore::profile(qint64 user_id) {
                        {"slack_id", QJsonValue::fromVariant(u.value("slack_id"))}};
 }
 
+namespace {
+// Tokens that expired an hour ago are dropped; until then they are answered "Token expired".
+const double PURGE_AFTER_S = 3600;
+
+void insert_token(SQLite::Database& db, const QString& token, const char* kind, qint64 user_id, double ttl, const QString& session) {
+    SQLite::Statement q(db, "INSERT INTO tokens (hash, kind, user_id, expires_at, session) VALUES (?, ?, ?, ?, ?)");
+    q.bind(1, token_hash(token).toStdString());
+    q.bind(2, kind);
+    q.bind(3, static_cast<int64_t>(user_id));
+    q.bind(4, now_epoch() + ttl);
+    q.bind(5, session.toStdString());
+    q.exec();
+}
+
+QString new_token() { return QString::fromLatin1(random_bytes(32).toHex()); }
+}  // namespace
+
+void DevStore::_purge_expired() {
+    SQLite::Statement q(*_db, "DELETE FROM tokens WHERE expires_at < ?");
+    q.bind(1, now_epoch() - PURGE_AFTER_S);
+    q.exec();
+}
+
 DevStore::Tokens DevStore::issue_tokens(qint64 user_id, int access_ttl_s, int refresh_ttl_s) {
-    Tokens t{QString::fromLatin1(random_bytes(32).toHex()), QString::fromLatin1(random_bytes(32).toHex())};
+    Tokens t{new_token(), new_token(), new_token()};
     std::lock_guard<std::mutex> lock(_mutex);
-    for (const auto& [token, kind, ttl] : {std::tuple<QString, const char*, int>{t.access, "access", access_ttl_s},
-                                           {t.refresh, "refresh", refresh_ttl_s}}) {
-        SQLite::Statement q(*_db, "INSERT INTO tokens (hash, kind, user_id, expires_at) VALUES (?, ?, ?, ?)");
-        q.bind(1, token_hash(token).toStdString());
-        q.bind(2, kind);
-        q.bind(3, static_cast<int64_t>(user_id));
-        q.bind(4, now_epoch() + ttl);
-        q.exec();
-    }
+    _purge_expired();
+    SQLite::Transaction tx(*_db);
+    insert_token(*_db, t.access, "access", user_id, access_ttl_s, t.session);
+    insert_token(*_db, t.refresh, "refresh", user_id, refresh_ttl_s, t.session);
+    tx.commit();
     return t;
 }
 
-DevStore::TokenState DevStore::check_access(const QString& token, qint64* user_id) {
+DevStore::TokenState DevStore::check_access(const QString& token, qint64* user_id, QString* session) {
     std::lock_guard<std::mutex> lock(_mutex);
-    SQLite::Statement q(*_db, "SELECT user_id, expires_at FROM tokens WHERE hash = ? AND kind = 'access'");
+    // A deactivated user's tokens stop at once.
+    SQLite::Statement q(*_db, "SELECT t.user_id, t.expires_at, t.session FROM tokens t JOIN users u ON u.id = t.user_id "
+                              "WHERE t.hash = ? AND t.kind = 'access' AND u.active = 1");
     q.bind(1, token_hash(token).toStdString());
     if (!q.executeStep()) return TokenState::Unknown;
     *user_id = q.getColumn(0).getInt64();
+    if (session) *session = QString::fromStdString(q.getColumn(2).getString());
     return q.getColumn(1).getDouble() < now_epoch() ? TokenState::Expired : TokenState::Valid;
 }
 
 std::optional<QString> DevStore::refresh(const QString& refresh_token, int access_ttl_s) {
-    qint64 user_id = 0;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        SQLite::Statement q(*_db, "SELECT user_id, expires_at FROM tokens WHERE hash = ? AND kind = 'refresh'");
-        q.bind(1, token_hash(refresh_token).toStdString());
-        if (!q.executeStep() || q.getColumn(1).getDouble() < now_epoch()) return std::nullopt;
-        user_id = q.getColumn(0).getInt64();
-    }
-    const QString access = QString::fromLatin1(random_bytes(32).toHex());
     std::lock_guard<std::mutex> lock(_mutex);
-    SQLite::Statement q(*_db, "INSERT INTO tokens (hash, kind, user_id, expires_at) VALUES (?, 'access', ?, ?)");
-    q.bind(1, token_hash(access).toStdString());
-    q.bind(2, static_cast<int64_t>(user_id));
-    q.bind(3, now_epoch() + access_ttl_s);
-    q.exec();
+    SQLite::Statement q(*_db, "SELECT t.user_id, t.expires_at, t.session FROM tokens t JOIN users u ON u.id = t.user_id "
+                              "WHERE t.hash = ? AND t.kind = 'refresh' AND u.active = 1");
+    q.bind(1, token_hash(refresh_token).toStdString());
+    if (!q.executeStep() || q.getColumn(1).getDouble() < now_epoch()) return std::nullopt;
+    const qint64 user_id = q.getColumn(0).getInt64();
+    const QString session = QString::fromStdString(q.getColumn(2).getString());
+    q.reset();
+    _purge_expired();
+    const QString access = new_token();
+    insert_token(*_db, access, "access", user_id, access_ttl_s, session);
     return access;
 }
 
-void DevStore::set_password(qint64 user_id, const QString& password) {
+void DevStore::set_password(qint64 user_id, const QString& password, const QString& keep_session) {
     const QString hash = hash_password(password);
     std::lock_guard<std::mutex> lock(_mutex);
+    SQLite::Transaction tx(*_db);
     SQLite::Statement q(*_db, "UPDATE users SET password_hash = ?, change_password = 0 WHERE id = ?");
     q.bind(1, hash.toStdString());
     q.bind(2, static_cast<int64_t>(user_id));
     q.exec();
+    // Every other session (app or page) ends with the old password.
+    SQLite::Statement r(*_db, "DELETE FROM tokens WHERE user_id = ? AND session <> ?");
+    r.bind(1, static_cast<int64_t>(user_id));
+    r.bind(2, keep_session.toStdString());
+    r.exec();
+    tx.commit();
+}
+
+void DevStore::set_user_active(qint64 user_id, bool active) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    SQLite::Statement q(*_db, "UPDATE users SET active = ? WHERE id = ?");
+    q.bind(1, active ? 1 : 0);
+    q.bind(2, static_cast<int64_t>(user_id));
+    q.exec();
+}
+
+QString DevStore::open_page_session(qint64 user_id, int ttl_s) {
+    const QString token = new_token();
+    std::lock_guard<std::mutex> lock(_mutex);
+    _purge_expired();
+    insert_token(*_db, token, "page", user_id, ttl_s, new_token());
+    return token;
+}
+
+std::optional<qint64> DevStore::page_session_user(const QString& token) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    SQLite::Statement q(*_db, "SELECT t.user_id FROM tokens t JOIN users u ON u.id = t.user_id "
+                              "WHERE t.hash = ? AND t.kind = 'page' AND t.expires_at >= ? AND u.active = 1");
+    q.bind(1, token_hash(token).toStdString());
+    q.bind(2, now_epoch());
+    if (!q.executeStep()) return std::nullopt;
+    return q.getColumn(0).getInt64();
+}
+
+void DevStore::close_page_session(const QString& token) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    SQLite::Statement q(*_db, "DELETE FROM tokens WHERE hash = ? AND kind = 'page'");
+    q.bind(1, token_hash(token).toStdString());
+    q.exec();
+}
+
+qint64 DevStore::token_count() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    SQLite::Statement q(*_db, "SELECT COUNT(*) FROM tokens");
+    q.executeStep();
+    return q.getColumn(0).getInt64();
 }
 
 qint64 DevStore::add_project(const QString& name) {
@@ -334,10 +457,24 @@ QJsonArray DevStore::tasks_with_time(qint64 user_id, double window_start, double
     return out;
 }
 
-qint64 DevStore::add_timelog(qint64 user_id, const TimeLog& log) {
+DevStore::Added DevStore::add_timelog(qint64 user_id, const TimeLog& log) {
     QJsonObject fields;
     for (auto it = log.fields.constBegin(); it != log.fields.constEnd(); ++it) fields[it.key()] = it.value().toString();
     std::lock_guard<std::mutex> lock(_mutex);
+    // One time log per interval: a repeated upload is answered with the first one and counted.
+    SQLite::Statement same(*_db, "SELECT id, screenshot IS NOT NULL FROM timelogs "
+                                 "WHERE user_id = ? AND task_id = ? AND start = ? AND end = ? ORDER BY id LIMIT 1");
+    same.bind(1, static_cast<int64_t>(user_id));
+    same.bind(2, static_cast<int64_t>(log.task_id));
+    same.bind(3, log.start.toStdString());
+    same.bind(4, log.end.toStdString());
+    if (same.executeStep()) {
+        const Added first{same.getColumn(0).getInt64(), same.getColumn(1).getInt() == 1, true};
+        SQLite::Statement count(*_db, "UPDATE timelogs SET repeats = repeats + 1 WHERE id = ?");
+        count.bind(1, static_cast<int64_t>(first.id));
+        count.exec();
+        return first;
+    }
     SQLite::Statement q(*_db, "INSERT INTO timelogs (user_id, task_id, start, end, start_epoch, duration, fields, "
                               "screenshot, screenshot_name, snapshot, snapshot_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     q.bind(1, static_cast<int64_t>(user_id));
@@ -347,18 +484,37 @@ qint64 DevStore::add_timelog(qint64 user_id, const TimeLog& log) {
     q.bind(5, log.start_epoch);
     q.bind(6, static_cast<int64_t>(qRound64(log.end_epoch - log.start_epoch)));
     q.bind(7, QJsonDocument(fields).toJson(QJsonDocument::Compact).toStdString());
-    bind(q, 8, log.screenshot.isNull() ? QVariant() : QVariant(log.screenshot));
+    // The picture bytes are bound where they lie (the request body): no copy of an upload is made here.
+    if (log.screenshot.isNull()) q.bind(8);
+    else q.bindNoCopy(8, static_cast<const void*>(log.screenshot.constData()), log.screenshot.size());
     bind(q, 9, log.screenshot_name.isNull() ? QVariant() : QVariant(log.screenshot_name));
-    bind(q, 10, log.snapshot.isNull() ? QVariant() : QVariant(log.snapshot));
+    if (log.snapshot.isNull()) q.bind(10);
+    else q.bindNoCopy(10, static_cast<const void*>(log.snapshot.constData()), log.snapshot.size());
     bind(q, 11, log.snapshot_name.isNull() ? QVariant() : QVariant(log.snapshot_name));
     q.exec();
-    return _db->getLastInsertRowid();
+    return Added{_db->getLastInsertRowid(), !log.screenshot.isNull(), false};
 }
 
-QByteArray DevStore::picture(qint64 timelog_id, bool snapshot) {
+DevStore::Counts DevStore::counts(std::optional<qint64> user) {
     std::lock_guard<std::mutex> lock(_mutex);
-    SQLite::Statement q(*_db, snapshot ? "SELECT snapshot FROM timelogs WHERE id = ?" : "SELECT screenshot FROM timelogs WHERE id = ?");
+    SQLite::Statement q(*_db, "SELECT COUNT(*), COALESCE(SUM(repeats), 0) FROM timelogs WHERE (?1 IS NULL OR user_id = ?1)");
+    bind(q, 1, user ? QVariant(*user) : QVariant());
+    q.executeStep();
+    Counts c{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), 0};
+    SQLite::Statement n(*_db, "SELECT COUNT(*) FROM idle_notices WHERE (?1 IS NULL OR user_id = ?1)");
+    bind(n, 1, user ? QVariant(*user) : QVariant());
+    n.executeStep();
+    c.idle_notices = n.getColumn(0).getInt64();
+    return c;
+}
+
+QByteArray DevStore::picture(qint64 timelog_id, bool snapshot, std::optional<qint64> owner) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    SQLite::Statement q(*_db, std::string(snapshot ? "SELECT snapshot" : "SELECT screenshot") +
+                                  " FROM timelogs WHERE id = ? AND (? IS NULL OR user_id = ?)");
     q.bind(1, static_cast<int64_t>(timelog_id));
+    bind(q, 2, owner ? QVariant(*owner) : QVariant());
+    bind(q, 3, owner ? QVariant(*owner) : QVariant());
     if (!q.executeStep() || q.getColumn(0).isNull()) return QByteArray();
     const SQLite::Column c = q.getColumn(0);
     return QByteArray(static_cast<const char*>(c.getBlob()), c.getBytes());
@@ -373,12 +529,16 @@ qint64 DevStore::add_idle_notice(qint64 user_id, const QJsonObject& body) {
     return _db->getLastInsertRowid();
 }
 
-QList<QVariantMap> DevStore::timelogs() {
+QList<QVariantMap> DevStore::timelogs(std::optional<qint64> user, int limit, int offset) {
     std::lock_guard<std::mutex> lock(_mutex);
     SQLite::Statement q(*_db, R"(SELECT l.id, l.user_id, l.task_id, t.task_name, l.start, l.end, l.duration, l.fields,
         l.screenshot IS NOT NULL AS has_screenshot, LENGTH(l.screenshot) AS screenshot_bytes,
-        l.snapshot IS NOT NULL AS has_snapshot, l.screenshot_name, l.received_at
-        FROM timelogs l LEFT JOIN tasks t ON t.id = l.task_id ORDER BY l.id DESC)");
+        l.snapshot IS NOT NULL AS has_snapshot, l.screenshot_name, l.received_at, l.repeats
+        FROM timelogs l LEFT JOIN tasks t ON t.id = l.task_id WHERE (?1 IS NULL OR l.user_id = ?1)
+        ORDER BY l.id DESC LIMIT ?2 OFFSET ?3)");
+    bind(q, 1, user ? QVariant(*user) : QVariant());
+    q.bind(2, limit);
+    q.bind(3, offset);
     QList<QVariantMap> out;
     while (q.executeStep()) {
         QVariantMap m = row(q);
@@ -388,9 +548,13 @@ QList<QVariantMap> DevStore::timelogs() {
     return out;
 }
 
-QList<QVariantMap> DevStore::idle_notices() {
+QList<QVariantMap> DevStore::idle_notices(std::optional<qint64> user, int limit, int offset) {
     std::lock_guard<std::mutex> lock(_mutex);
-    SQLite::Statement q(*_db, "SELECT id, user_id, body, received_at FROM idle_notices ORDER BY id DESC");
+    SQLite::Statement q(*_db, "SELECT id, user_id, body, received_at FROM idle_notices WHERE (?1 IS NULL OR user_id = ?1) "
+                              "ORDER BY id DESC LIMIT ?2 OFFSET ?3");
+    bind(q, 1, user ? QVariant(*user) : QVariant());
+    q.bind(2, limit);
+    q.bind(3, offset);
     QList<QVariantMap> out;
     while (q.executeStep()) {
         QVariantMap m = row(q);

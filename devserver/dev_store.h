@@ -23,7 +23,7 @@ struct TimeLog {
     QString start, end;
     double start_epoch = 0, end_epoch = 0;
     QVariantMap fields;  // every text part as received
-    QByteArray screenshot, snapshot;
+    QByteArray screenshot, snapshot;  // null: none; may point into the request body (not owned)
     QString screenshot_name, snapshot_name;
 };
 
@@ -35,22 +35,35 @@ public:
     // Adds a user with the profile keys given (others take the demo defaults); returns the id.
     qint64 add_user(const QString& email, const QString& password, const QVariantMap& profile = {});
     // The demo account with two projects and their tasks, unless the e-mail exists already.
-    void seed_demo(const QString& email, const QString& password);
+    void seed_demo(const QString& email, const QString& password, double interval_minutes = 1);
     std::optional<qint64> user_by_email(const QString& email);
     bool check_password(qint64 user_id, const QString& password);
     bool user_active(qint64 user_id);
     QJsonObject profile(qint64 user_id);
 
+    // Spends the time of a password check without a user (an unknown e-mail).
+    void spend_password_check(const QString& password);
+    QString user_email(qint64 user_id);
+
     struct Tokens {
-        QString access, refresh;
+        QString access, refresh, session;  // the session ties the pair and the access tokens refreshed from it
     };
+    // Also drops tokens that expired more than an hour ago.
     Tokens issue_tokens(qint64 user_id, int access_ttl_s, int refresh_ttl_s);
     enum class TokenState { Valid, Expired, Unknown };
-    TokenState check_access(const QString& token, qint64* user_id);
-    // A new access token for a valid refresh token.
+    // Unknown also for a deactivated user's tokens.
+    TokenState check_access(const QString& token, qint64* user_id, QString* session = nullptr);
+    // A new access token of the same session for a valid refresh token.
     std::optional<QString> refresh(const QString& refresh_token, int access_ttl_s);
+    // Sets the password and ends every session of the user but keep_session.
+    void set_password(qint64 user_id, const QString& password, const QString& keep_session = QString());
+    void set_user_active(qint64 user_id, bool active);
+    qint64 token_count();
 
-    void set_password(qint64 user_id, const QString& password);
+    // Sessions of the page at "/" (its cookie).
+    QString open_page_session(qint64 user_id, int ttl_s);
+    std::optional<qint64> page_session_user(const QString& token);
+    void close_page_session(const QString& token);
 
     qint64 add_project(const QString& name);
     qint64 add_task(qint64 user_id, std::optional<qint64> project_id, const QString& name, const QString& priority = "High",
@@ -62,15 +75,29 @@ public:
     // The user's active tasks, total_spent_time summed over time logs started in the window.
     QJsonArray tasks_with_time(qint64 user_id, double window_start, double window_end);
 
-    qint64 add_timelog(qint64 user_id, const TimeLog& log);
-    QByteArray picture(qint64 timelog_id, bool snapshot);
+    struct Added {
+        qint64 id = 0;
+        bool has_screenshot = false;
+        bool repeat = false;  // the same user, task, start and end was stored before: that one is answered
+    };
+    Added add_timelog(qint64 user_id, const TimeLog& log);
+    // Null when missing, without a picture, or (owner given) another user's.
+    QByteArray picture(qint64 timelog_id, bool snapshot, std::optional<qint64> owner = std::nullopt);
     qint64 add_idle_notice(qint64 user_id, const QJsonObject& body);
 
-    // Newest first, without picture bytes (has_screenshot instead), for the page.
-    QList<QVariantMap> timelogs();
-    QList<QVariantMap> idle_notices();
+    // Newest first, without picture bytes (has_screenshot instead), for the page: one user's
+    // (or everyone's), limit rows (-1: all) from offset.
+    QList<QVariantMap> timelogs(std::optional<qint64> user = std::nullopt, int limit = -1, int offset = 0);
+    QList<QVariantMap> idle_notices(std::optional<qint64> user = std::nullopt, int limit = -1, int offset = 0);
+
+    struct Counts {
+        qint64 timelogs = 0, repeats = 0, idle_notices = 0;
+    };
+    Counts counts(std::optional<qint64> user = std::nullopt);
 
 private:
+    void _purge_expired();  // with _mutex held
+
     std::mutex _mutex;
     std::unique_ptr<SQLite::Database> _db;
 };

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <thread>
 #include <unistd.h>
@@ -21,10 +22,16 @@ int main(int argc, char* argv[]) {
     devserver::Settings settings;
     try {
         settings = devserver::parse_settings(QCoreApplication::arguments());
+    } catch (const devserver::HelpRequested& help) {
+        std::fputs(help.what(), stdout);
+        return 0;
     } catch (const std::invalid_argument& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "devserver: %s\n", e.what());
         return 2;
     }
+    // Large request bodies get pages of their own that go back to the system when freed, so
+    // that bursts of uploads do not leave the process large.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     try {
         devserver::DevServer server(settings);
         const int port = server.start();

@@ -27,7 +27,10 @@ int main(int argc, char* argv[]) {
     if (zm::is_packaged_build()) {
         try {
             const QVariant path = zm::ensure_ca_bundle(true);
-            if (path.isValid()) zm::print_line("Set CA bundle path for frozen app: " + path.toString());
+            if (path.isValid()) {
+                zm::set_ca_bundle_environment(path.toString());
+                zm::print_line("Set CA bundle path for frozen app: " + path.toString());
+            }
         } catch (const std::exception& e) {
             zm::print_line(QString("Warning: Failed to initialize SSL certificates: %1").arg(e.what()));
         }

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <typeinfo>
 #include <unistd.h>
+#include <vector>
 #include <cxxabi.h>
 
 namespace zm {
@@ -93,7 +94,7 @@ void install_crash_handlers() {
 namespace {
 
 void redirect(int target_fd, const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         throw std::runtime_error("cannot open " + path.toStdString() + ": " + std::strerror(errno));
     if (::dup2(fd, target_fd) < 0) {
@@ -105,6 +106,15 @@ void redirect(int target_fd, const QString& path) {
 }
 
 int g_signal_pipe[2] = {-1, -1};
+
+// Every signal that asks the process to end goes through the same clean path.
+std::vector<int> handed_over_signals() {
+    std::vector<int> handled{SIGTERM, SIGINT, SIGHUP};
+#ifdef SIGTRAP
+    handled.push_back(SIGTRAP);
+#endif
+    return handled;
+}
 
 void on_termination_signal(int signo) {
     const unsigned char byte = static_cast<unsigned char>(signo);
@@ -143,17 +153,13 @@ SignalRelay::SignalRelay(QObject* parent) : QObject(parent) {
     action.sa_handler = on_termination_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-#ifdef SIGTRAP
-    sigaction(SIGTRAP, &action, nullptr);
-#endif
+    for (int signo : handed_over_signals()) sigaction(signo, &action, nullptr);
+    // A peer that closed its end must fail the write, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 SignalRelay::~SignalRelay() {
-    std::signal(SIGTERM, SIG_DFL);
-#ifdef SIGTRAP
-    std::signal(SIGTRAP, SIG_DFL);
-#endif
+    for (int signo : handed_over_signals()) std::signal(signo, SIG_DFL);
 }
 
 void SignalRelay::_on_signal() {

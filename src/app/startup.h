@@ -28,8 +28,9 @@ void install_crash_handlers();
 // Installs the root sink on app.log in the log folder. Throws std::runtime_error on failure.
 void setup_root_log();
 
-// SIGTERM (and SIGTRAP) are written to a self-pipe by the signal handler; the main thread reads
-// them through a socket notifier, prints what happened, runs the cleanup and exits with status 1.
+// SIGTERM, SIGINT, SIGHUP (and SIGTRAP) are written to a self-pipe by the signal handler; the
+// main thread reads them through a socket notifier, prints what happened, runs the cleanup and
+// exits with status 1. SIGPIPE is ignored.
 class SignalRelay : public QObject {
     Q_OBJECT
 public:

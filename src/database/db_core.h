@@ -29,25 +29,31 @@ struct QueuedItem {
     void deliver(QVariant value, std::exception_ptr error);
 };
 
+// One worker thread and its own queue: a worker abandoned at close only ever touches its own.
 struct WorkerState {
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::condition_variable finished_cv;
     bool finished = false;
     std::thread thread;
+
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::deque<std::shared_ptr<QueuedItem>> queue;  // guarded by queue_mutex
+    bool closed = false;  // the loop has ended: nothing more is accepted (guarded by queue_mutex)
+
+    // Queues the item; false when the worker has already ended.
+    bool submit(std::shared_ptr<QueuedItem> item);
 };
 
 struct DatabaseManager::Core {
     std::recursive_mutex connection_lock;  // connection install/close, worker start/stop
-    std::recursive_mutex db_lock;          // one user of the connection at a time
+    std::recursive_mutex db_lock;    // one user of the connection at a time
     QString db_path;                       // guarded by connection_lock
     std::shared_ptr<SQLite::Database> connection;
+    std::weak_ptr<SQLite::Database> last_connection;  // tells whether anyone still holds it
     bool worker_started = false;
     std::shared_ptr<WorkerState> worker;
-
-    std::mutex queue_mutex;
-    std::condition_variable queue_cv;
-    std::deque<std::shared_ptr<QueuedItem>> queue;
 
     QString path() {
         std::lock_guard<std::recursive_mutex> lock(connection_lock);

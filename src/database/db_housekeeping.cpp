@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
@@ -26,6 +27,8 @@ qint64 file_size(const QString& path) {
     const QFileInfo info(path);
     return info.exists() ? info.size() : 0;
 }
+// The database with its write-ahead log: in WAL mode recent pages live in the -wal file.
+qint64 store_size(const QString& path) { return file_size(path) + file_size(path + "-wal"); }
 
 // The cutoff as ISO 8601 text with a "T", microseconds only when there are any; compared with
 // SQLite's "YYYY-MM-DD HH:MM:SS" text, so every row of the cutoff's date counts as older.
@@ -62,14 +65,16 @@ QVariantMap check_database_integrity(const QString& db_path) {
         }
         return integrity(false, QVariant());
     } catch (const OperationalError& e) {
+        // Read-only, busy, locked, cannot open, I/O...: the file may hold good data that another
+        // user, process or moment can read. It is kept.
         if (e.message().toLower().contains("readonly")) return integrity(false, "Database is readonly: " + e.message());
-        if (e.code() == SQLITE_BUSY || e.code() == SQLITE_LOCKED)
-            return integrity(false, "Database operational error: " + e.message());
-        return integrity(true, "Database operational error: " + e.message());
+        return integrity(false, "Database operational error: " + e.message());
     } catch (const DatabaseError& e) {
-        return integrity(true, "Database corrupted: " + e.message());
+        // Only SQLite's own verdict, corrupt or not a database, makes the file one to replace.
+        const bool corrupt = e.code() == SQLITE_CORRUPT || e.code() == SQLITE_NOTADB;
+        return integrity(corrupt, (corrupt ? "Database corrupted: " : "Database error: ") + e.message());
     } catch (const std::exception& e) {
-        return integrity(true, QString("Database error: %1").arg(e.what()));
+        return integrity(false, QString("Database error: %1").arg(e.what()));
     }
 }
 
@@ -233,7 +238,7 @@ int DatabaseManager::cleanup_old_synced_intervals(int keep_count) {
 
 QVariantMap DatabaseManager::optimize_database() {
     const QString path = db_path();
-    const qint64 before = file_size(path);
+    const qint64 before = store_size(path);
     const auto unchanged = [&] {
         return QVariantMap{{"size_before_mb", round2(to_mb(before))},
                            {"size_after_mb", round2(to_mb(before))},
@@ -262,7 +267,7 @@ QVariantMap DatabaseManager::optimize_database() {
         print_line(QString("Database: Unexpected error during VACUUM: %1").arg(e.what()));
         return unchanged();
     }
-    const qint64 after = file_size(path);
+    const qint64 after = store_size(path);
     const qint64 reclaimed = before - after;
     if (reclaimed > 0) print_line(QString("Database: Optimization reclaimed %1 MB").arg(text_form(round2(to_mb(reclaimed)))));
     return {{"size_before_mb", round2(to_mb(before))},
@@ -330,8 +335,10 @@ void DatabaseManager::clear_all_data() {
 
 qint64 DatabaseManager::add_to_sync_queue(const QString& item_type, const QVariant& item_data, int priority) {
     qint64 id = 0;
-    _direct([&](Cursor& cursor) {
-        const QString json = QString::fromUtf8(QJsonDocument::fromVariant(item_data).toJson(QJsonDocument::Compact));
+    _direct_required([&](Cursor& cursor) {
+        // Any JSON value, a bare text or number included: wrapped in an array and unwrapped.
+        const QByteArray wrapped = QJsonDocument(QJsonArray{QJsonValue::fromVariant(item_data)}).toJson(QJsonDocument::Compact);
+        const QString json = QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
         cursor.execute(
             "INSERT INTO sync_queue (table_name, record_id, action, data, retry_count, priority) VALUES (?, 0, 'sync', ?, 0, ?)",
             {item_type, json, priority});
@@ -351,14 +358,14 @@ QVariantList DatabaseManager::get_sync_queue_items(int limit) {
 }
 
 void DatabaseManager::remove_from_sync_queue(qint64 queue_id) {
-    _direct([&](Cursor& cursor) {
+    _direct_required([&](Cursor& cursor) {
         cursor.execute("DELETE FROM sync_queue WHERE id = ?", {queue_id});
         cursor.commit();
     });
 }
 
 void DatabaseManager::update_sync_queue_retry_count(qint64 queue_id) {
-    _direct([&](Cursor& cursor) {
+    _direct_required([&](Cursor& cursor) {
         cursor.execute("UPDATE sync_queue SET retry_count = retry_count + 1 WHERE id = ?", {queue_id});
         cursor.commit();
     });
@@ -375,7 +382,7 @@ QVariantList DatabaseManager::get_failed_sync_items(int max_retries) {
 }
 
 void DatabaseManager::clear_sync_queue() {
-    _direct([](Cursor& cursor) {
+    _direct_required([](Cursor& cursor) {
         cursor.execute("DELETE FROM sync_queue");
         cursor.commit();
     });

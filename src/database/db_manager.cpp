@@ -28,22 +28,28 @@ void worker_loop(std::shared_ptr<DatabaseManager::Core> core, std::shared_ptr<Wo
         try {
             std::shared_ptr<QueuedItem> item;
             {
-                std::unique_lock<std::mutex> lock(core->queue_mutex);
-                core->queue_cv.wait_for(lock, std::chrono::milliseconds(100),
-                                        [&] { return !core->queue.empty() || self->stop.load(); });
-                if (self->stop.load() || core->queue.empty()) continue;
-                item = core->queue.front();
-                core->queue.pop_front();
+                std::unique_lock<std::mutex> lock(self->queue_mutex);
+                self->queue_cv.wait_for(lock, std::chrono::milliseconds(100),
+                                        [&] { return !self->queue.empty() || self->stop.load(); });
+                if (self->stop.load() || self->queue.empty()) continue;
+                item = self->queue.front();
+                self->queue.pop_front();
             }
+            // The item counts as running only once this thread holds the connection: until then
+            // its caller's time-out still applies (a long direct operation may hold the lock).
+            std::lock_guard<std::recursive_mutex> db_guard(core->db_lock);
             if (!item->claim()) continue;  // its caller gave up waiting: never run it late
 
-            std::lock_guard<std::recursive_mutex> db_guard(core->db_lock);
             std::shared_ptr<SQLite::Database> connection;
+            std::exception_ptr no_connection;
             try {
                 connection = core->get_connection();
                 if (!connection) throw StoreStateError("No database connection available");
             } catch (...) {
-                item->deliver(QVariant(), std::current_exception());
+                no_connection = std::current_exception();
+            }
+            if (no_connection) {
+                item->deliver(QVariant(), std::move(no_connection));
                 continue;
             }
             Cursor cursor(*connection);
@@ -64,6 +70,26 @@ void worker_loop(std::shared_ptr<DatabaseManager::Core> core, std::shared_ptr<Wo
             print_line(QString("Database: Worker thread error: %1").arg(e.what()));
         }
     }
+    // Items still waiting are not run; their callers hear so now instead of after their time-out.
+    std::deque<std::shared_ptr<QueuedItem>> left;
+    {
+        std::lock_guard<std::mutex> lock(self->queue_mutex);
+        self->closed = true;
+        left.swap(self->queue);
+    }
+    for (const auto& item : left) {
+        if (!item->claim()) continue;
+        // Thrown, not copied from a temporary: each caller gets an exception of its own.
+        // The handler's own reference ends with the catch block, before the hand-over: the
+        // caller is then the only owner of the exception.
+        std::exception_ptr failure;
+        try {
+            throw StoreStateError("Database worker stopped before the operation ran");
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        item->deliver(QVariant(), std::move(failure));
+    }
     print_line("Database: Worker thread loop ended");
     std::lock_guard<std::mutex> lock(self->mutex);
     self->finished = true;
@@ -71,6 +97,16 @@ void worker_loop(std::shared_ptr<DatabaseManager::Core> core, std::shared_ptr<Wo
 }
 
 }  // namespace
+
+bool WorkerState::submit(std::shared_ptr<QueuedItem> item) {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        if (closed) return false;
+        queue.push_back(std::move(item));
+    }
+    queue_cv.notify_one();
+    return true;
+}
 
 bool QueuedItem::claim() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -111,7 +147,10 @@ std::shared_ptr<SQLite::Database> create_store_connection(const QString& path) {
 
 std::shared_ptr<SQLite::Database> DatabaseManager::Core::get_connection() {
     std::lock_guard<std::recursive_mutex> lock(connection_lock);
-    if (!connection) connection = create_store_connection(db_path);
+    if (!connection) {
+        connection = create_store_connection(db_path);
+        last_connection = connection;
+    }
     return connection;
 }
 
@@ -159,17 +198,17 @@ void DatabaseManager::_start_worker_thread() {
     print_line("Database: Worker thread started");
 }
 
-void DatabaseManager::_stop_worker_thread() {
+bool DatabaseManager::_stop_worker_thread() {
     std::shared_ptr<WorkerState> state;
     {
         std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
-        if (!_core->worker_started) return;
+        if (!_core->worker_started) return true;
         state = _core->worker;
     }
+    bool finished = true;
     if (state) {
         state->stop = true;
-        _core->queue_cv.notify_all();
-        bool finished;
+        state->queue_cv.notify_all();
         {
             std::unique_lock<std::mutex> lock(state->mutex);
             finished = state->finished_cv.wait_for(lock, std::chrono::duration<double>(_timing.worker_join_s),
@@ -187,17 +226,20 @@ void DatabaseManager::_stop_worker_thread() {
     std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
     if (_core->worker == state) _core->worker.reset();
     _core->worker_started = false;
+    return finished;
 }
 
 QVariant DatabaseManager::_execute_operation(const Operation& operation) {
     if (!_initialized) throw StoreStateError("Database not initialized. Call initialize() first.");
     _start_worker_thread();
     auto item = std::make_shared<QueuedItem>(operation);
+    std::shared_ptr<WorkerState> worker;
     {
-        std::lock_guard<std::mutex> lock(_core->queue_mutex);
-        _core->queue.push_back(item);
+        std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
+        worker = _core->worker;
     }
-    _core->queue_cv.notify_one();
+    if (!worker || !worker->submit(item))
+        throw StoreStateError("Database worker stopped before the operation ran");
 
     std::unique_lock<std::mutex> lock(item->mutex);
     const auto timeout = std::chrono::duration<double>(_timing.operation_timeout_s);
@@ -249,8 +291,21 @@ bool DatabaseManager::_direct(const std::function<void(Cursor&)>& fn) {
     const auto conn = connection();
     if (!conn) return false;
     Cursor cursor(*conn);
-    fn(cursor);
+    try {
+        fn(cursor);
+    } catch (...) {
+        // Nothing of a failed operation may stay pending for the next one to commit.
+        try {
+            cursor.rollback();
+        } catch (...) {
+        }
+        throw;
+    }
     return true;
+}
+
+void DatabaseManager::_direct_required(const std::function<void(Cursor&)>& fn) {
+    if (!_direct(fn)) throw StoreStateError("No database connection available");
 }
 
 std::shared_ptr<SQLite::Database> DatabaseManager::_open_proven_connection() {
@@ -277,12 +332,16 @@ void DatabaseManager::initialize() {
     }
     const QString path = db_path();
 
+    // Only a file SQLite calls corrupt or not a database is replaced, and then it is moved
+    // aside, never deleted; any other failure to open it is left to surface below.
+    QString backup;
     if (QFileInfo::exists(path)) {
         const QVariantMap integrity = check_database_integrity();
         if (integrity.value("corrupted").toBool()) {
             print_line("Database: Database corruption detected: " + text_form(integrity.value("error")));
-            print_line("Database: Database is corrupted and cannot be repaired, creating new one...");
-            QFile::remove(path);
+            backup = _move_aside(path);
+            if (!backup.isEmpty())
+                print_line("Database: Database is corrupted, kept as " + backup + "; creating new one...");
         }
     }
 
@@ -304,6 +363,7 @@ void DatabaseManager::initialize() {
         std::lock_guard<std::recursive_mutex> guard(_core->db_lock);
         std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
         _core->connection = conn;
+        _core->last_connection = conn;
     }
 
     _initialized = true;
@@ -311,33 +371,117 @@ void DatabaseManager::initialize() {
     sleep_seconds(0.2);
     create_tables();
     migrate_database();
+    if (!backup.isEmpty()) _carry_waiting_intervals(backup);
     print_line("Database: Initialized at " + path);
 }
 
-void DatabaseManager::close() {
-    _stop_worker_thread();
-    std::lock_guard<std::recursive_mutex> guard(_core->db_lock);
-    std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
-    if (!_core->connection) return;
-    try {
-        // Releasing the last reference closes the handle; a checkpoint failure surfaces here.
-        _core->connection.reset();
-        print_line("Database: Connection closed for " + _core->db_path);
-    } catch (const std::exception& e) {
-        print_line(QString("Database: Error closing connection: %1").arg(e.what()));
+QString DatabaseManager::_move_aside(const QString& path) {
+    const QString stamp = _env.clock->now_local().toString("yyyyMMdd_HHmmss");
+    QString backup = path + ".corrupted." + stamp;
+    for (int n = 2; QFileInfo::exists(backup); ++n) backup = path + ".corrupted." + stamp + "_" + QString::number(n);
+    if (!QFile::rename(path, backup)) {
+        print_line("Database: Could not move the corrupted database aside; leaving it in place: " + path);
+        return QString();
     }
+    // Its journal files go with it: next to a new file they would be replayed into it.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const QString companion = path + suffix;
+        if (QFileInfo::exists(companion) && !QFile::rename(companion, backup + suffix)) QFile::remove(companion);
+    }
+    return backup;
+}
+
+int DatabaseManager::_carry_waiting_intervals(const QString& backup) {
+    QVariantList rows;
+    try {
+        SQLite::Database old(QFile::encodeName(backup).toStdString(), SQLite::OPEN_READWRITE, 5000);
+        Cursor cursor(old);
+        // Row by row, so a damaged page further on costs only the rows behind it.
+        qint64 last_id = -1;
+        for (;;) {
+            QVariant row;
+            try {
+                row = cursor.query_one("SELECT * FROM intervals WHERE synced = 0 AND id > ? ORDER BY id LIMIT 1", {last_id});
+            } catch (const std::exception&) {
+                break;
+            }
+            if (!row.isValid()) break;
+            last_id = row.toMap().value("id").toLongLong();
+            rows.append(row);
+        }
+    } catch (const std::exception& e) {
+        print_line(QString("Database: No waiting intervals could be read from %1: %2").arg(backup, e.what()));
+        return 0;
+    }
+    if (rows.isEmpty()) return 0;
+    QStringList columns;
+    for (const auto& column : get_table_schema("intervals")) columns << column.first;
+    int carried = 0;
+    try {
+        _direct_required([&](Cursor& cursor) {
+            for (const QVariant& entry : rows) {
+                const QVariantMap row = entry.toMap();
+                QStringList names, marks;
+                QVariantList values;
+                for (const QString& column : columns) {
+                    if (!row.contains(column)) continue;
+                    names << quote_identifier(column);
+                    marks << "?";
+                    values << row.value(column);
+                }
+                cursor.execute("INSERT INTO intervals (" + names.join(", ") + ") VALUES (" + marks.join(", ") + ")", values);
+                ++carried;
+            }
+            cursor.commit();
+        });
+    } catch (const std::exception& e) {
+        print_line(QString("Database: Could not carry waiting intervals into the new file: %1").arg(e.what()));
+        return 0;
+    }
+    print_line(QString("Database: Carried %1 waiting intervals over from %2").arg(carried).arg(backup));
+    return carried;
+}
+
+bool DatabaseManager::close() {
+    const bool worker_stopped = _stop_worker_thread();
+    // A worker abandoned above may still hold the connection lock for as long as its operation
+    // runs: wait for it only within the same bound, then let go of our reference regardless.
+    std::unique_lock<std::recursive_mutex> guard(_core->db_lock, std::defer_lock);
+    if (worker_stopped) {
+        // Polled rather than a timed lock: sanitizers do not follow timed mutexes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(_timing.worker_join_s);
+        while (!guard.try_lock() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
+    if (_core->connection) {
+        try {
+            // Releasing the last reference closes the handle; a checkpoint failure surfaces here.
+            _core->connection.reset();
+            print_line("Database: Connection closed for " + _core->db_path);
+        } catch (const std::exception& e) {
+            print_line(QString("Database: Error closing connection: %1").arg(e.what()));
+        }
+    }
+    // Released: no thread of this store holds the connection any more.
+    return worker_stopped && _core->last_connection.expired();
 }
 
 void DatabaseManager::reinitialize_in_place(const std::function<void()>& between) {
     std::lock_guard<std::recursive_mutex> init_guard(_init_mutex);
-    close();
+    // Not initialised from here on: a queued operation fails at once instead of starting a
+    // worker that would reopen the old file.
+    _initialized = false;
+    if (!close()) {
+        _initialized = true;  // still the old, intact store
+        throw StoreStateError("The database is still in use by an operation that did not end; it was not reset");
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
         _core->worker.reset();
         _core->worker_started = false;
         _core->connection.reset();
     }
-    _initialized = false;
     if (between) between();
     initialize();
 }

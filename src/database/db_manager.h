@@ -70,9 +70,14 @@ public:
     // ---- connection, worker, lifecycle ----
     void initialize();
     void init_database() { initialize(); }
-    void close();
+    // Stops the worker and closes the connection, within the worker's join bound. True when
+    // the connection is released for good; false while an abandoned worker or a direct
+    // operation on another thread still holds it (it is closed when they let go).
+    bool close();
     // Closes the store, forgets connection and worker, runs `between` (the file may be
-    // deleted there) and runs the whole start-up again on this same object.
+    // deleted there) and runs the whole start-up again on this same object. Throws, without
+    // running `between`, when the connection could not be released (an abandoned worker or a
+    // direct operation on another thread still holds it).
     void reinitialize_in_place(const std::function<void()>& between = {});
 
     // One submission and its wait (one attempt).
@@ -149,14 +154,25 @@ public:
 
 private:
     void _start_worker_thread();
-    void _stop_worker_thread();
+    // False when the worker did not end within its bound and was abandoned.
+    bool _stop_worker_thread();
     void _ensure_initialized();
     // Runs fn(cursor) on the caller's thread under the connection lock; false when there is
     // no connection (fn is then not run).
+    // A failure of fn rolls back what it left pending, then propagates.
     bool _direct(const std::function<void(Cursor&)>& fn);
+    // The same, but no connection (a closed store) is a failure: for writes and figures a
+    // caller must not mistake for done.
+    void _direct_required(const std::function<void(Cursor&)>& fn);
     std::shared_ptr<SQLite::Database> _open_proven_connection();
     void _close_connection_quietly();
     QVariant _insert_interval(Cursor& cursor, const QVariantMap& interval_data);
+    // Renames a corrupt file (and its journal files) to "{path}.corrupted.{timestamp}";
+    // the backup's path, or empty when it could not be moved.
+    QString _move_aside(const QString& path);
+    // Copies the intervals still waiting for upload that can be read from backup into the
+    // new file; the number copied.
+    int _carry_waiting_intervals(const QString& backup);
 
     std::shared_ptr<Core> _core;
     StoreEnvironment _env;

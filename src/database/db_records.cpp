@@ -134,7 +134,8 @@ QVariantList DatabaseManager::get_tasks(const QVariant& project_id) {
                          : cursor.query(QString(TASK_SELECT) + "WHERE t.is_active = 1 ORDER BY t.id");
             for (const QVariant& row : rows) {
                 QVariantMap task = row.toMap();
-                task["today_total_time"] = get_today_total_time(task.value("id"));
+                // Intervals carry the service's task id, which the cached row keeps as external_id.
+                task["today_total_time"] = get_today_total_time(task.value("external_id"));
                 tasks.append(task);
             }
         });
@@ -196,14 +197,24 @@ QVariant DatabaseManager::_insert_interval(Cursor& cursor, const QVariantMap& da
          activity_json(data), optional(data, "screenshot_data"), optional(data, "snapshot_data"),
          optional(data, "desktop_token"), optional(data, "day"), optional(data, "synced", false).toBool() ? 1 : 0});
     const qint64 id = cursor.last_insert_id();
-    cursor.execute("UPDATE tasks SET total_time = total_time + ? WHERE id = ?", {duration, task_id});
+    // task_id is the service's id: local ids change with every refresh of the task list.
+    cursor.execute("UPDATE tasks SET total_time = total_time + ? WHERE external_id = ?", {duration, text_form(task_id)});
     return id;
 }
 
 QVariant DatabaseManager::save_interval(const QVariantMap& interval_data) {
-    if (!_initialized) {
-        print_line("Database: save_interval - Database not initialized, initializing now...");
-        initialize();
+    try {
+        if (!_initialized) {
+            print_line("Database: save_interval - Database not initialized, initializing now...");
+            initialize();
+        }
+    } catch (const std::exception& e) {
+        print_line(QString("❌ Database: Error saving interval: %1").arg(e.what()));
+        print_line("❌ Database: Error type: " + (dynamic_cast<const StoreFailure*>(&e)
+                                                     ? static_cast<const StoreFailure&>(e).type_name()
+                                                     : QString("RuntimeError")));
+        app_logger().log_database_operation("save_interval", QVariant(), QString(e.what()));
+        return QVariant();
     }
     print_line("Database: save_interval - Attempting to save interval for task " + text_form(interval_data.value("task_id")));
     const Operation insert = [this, interval_data](Cursor& cursor) { return _insert_interval(cursor, interval_data); };
@@ -291,7 +302,7 @@ qint64 DatabaseManager::get_synced_intervals_count() {
 }
 
 void DatabaseManager::update_interval_sync_status(const QVariant& interval_id, bool synced, const QVariant& remote_id) {
-    _direct([&](Cursor& cursor) {
+    _direct_required([&](Cursor& cursor) {
         if (has_value(remote_id) && !text_form(remote_id).isEmpty())
             cursor.execute("UPDATE intervals SET synced = ?, remote_id = ? WHERE id = ?",
                            {synced ? 1 : 0, text_form(remote_id), interval_id});
@@ -302,7 +313,7 @@ void DatabaseManager::update_interval_sync_status(const QVariant& interval_id, b
 }
 
 void DatabaseManager::mark_intervals_synced(const QVariantList& interval_ids, const QVariantList& remote_ids) {
-    _direct([&](Cursor& cursor) {
+    _direct_required([&](Cursor& cursor) {
         const int pairs = std::min(interval_ids.size(), remote_ids.size());
         for (int i = 0; i < pairs; ++i)
             cursor.execute("UPDATE intervals SET synced = 1, remote_id = ? WHERE id = ?",
@@ -318,7 +329,7 @@ QVariantList DatabaseManager::get_intervals_for_sync(int limit) {
         const bool connected = _direct([&](Cursor& cursor) {
             rows = cursor.query(
                 "SELECT t.external_id AS task_external_id, p.external_id AS project_external_id, i.* "
-                "FROM intervals i JOIN tasks t ON t.id = i.task_id LEFT JOIN projects p ON p.id = t.project_id "
+                "FROM intervals i JOIN tasks t ON t.external_id = i.task_id LEFT JOIN projects p ON p.id = t.project_id "
                 "WHERE i.synced = 0 AND t.external_id IS NOT NULL ORDER BY i.created_at, i.id LIMIT ?",
                 {limit});
         });
@@ -332,7 +343,7 @@ QVariantList DatabaseManager::get_intervals_for_sync(int limit) {
 
 QVariantMap DatabaseManager::get_sync_stats() {
     QVariantMap stats;
-    _direct([&](Cursor& cursor) {
+    _direct_required([&](Cursor& cursor) {
         stats["unsynced_intervals"] = cursor.scalar("SELECT COUNT(*) FROM intervals WHERE synced = 0");
         stats["synced_intervals"] = cursor.scalar("SELECT COUNT(*) FROM intervals WHERE synced = 1");
         stats["queue_items"] = cursor.scalar("SELECT COUNT(*) FROM sync_queue");

@@ -21,6 +21,18 @@ namespace {
 
 void sleep_s(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
+// The reply headers as a map for callers: every header under the name it came with, and the
+// headers of the contract also under their usual spelling, so a caller reading
+// "X-Force-Reinitialize-DB" finds it even when the reply used lower case (as HTTP/2 does).
+// header_lookup() finds any of them under any letter case.
+QVariantMap headers_for_callers(const HttpHeaders& received) {
+    QVariantMap headers;
+    for (const auto& [name, value] : received.items()) headers.insert(name, value);
+    for (const char* name : {"X-Force-Reinitialize-DB", "X-App-Version", "X-Force-Update"})
+        if (received.contains(name)) headers.insert(name, received.value(name));
+    return headers;
+}
+
 }  // namespace
 
 QVariantMap APIClient::authenticate(const QString& email, const QString& password) {
@@ -36,17 +48,15 @@ QVariantMap APIClient::authenticate(const QString& email, const QString& passwor
             if (access.isEmpty() || user.isEmpty()) return failed("Invalid response format from server");
             {
                 std::lock_guard<std::mutex> lock(_mutex);
-                _tokens = {access, refresh};
+                _tokens = {_own_copy(access), _own_copy(refresh)};
                 _authorization = "Bearer " + access;
             }
             _store_tokens(email);
             emit connection_status_changed("online");
             if (_check_reinitialize_header(response.headers) && !_reinitialize_local_database())
                 return failed("Database reinitialization failed - please restart the application");
-            QVariantMap headers;
-            for (const auto& [name, value] : response.headers.items()) headers.insert(name, value);
             return {{"success", true}, {"user", user}, {"access_token", access}, {"refresh_token", refresh},
-                    {"response_headers", headers}};
+                    {"response_headers", headers_for_callers(response.headers)}};
         }
         switch (response.status) {
         case 400:
@@ -173,60 +183,80 @@ bool APIClient::_delete_with_retries(const QString& path) {
     return false;
 }
 
+bool APIClient::_delete_database_files(const QString& path) {
+    if (QFileInfo::exists(path)) {
+        _reinit_log(LogLevel::Info, "Deleting database file: " + path);
+        if (!_delete_with_retries(path)) return false;
+    } else {
+        _reinit_log(LogLevel::Info, "Database file does not exist, skipping deletion");
+    }
+    // A journal left next to the new file would be replayed into it.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const QString companion = path + suffix;
+        if (QFileInfo::exists(companion) && !_delete_with_retries(companion)) return false;
+    }
+    return true;
+}
+
 bool APIClient::_reinitialize_local_database() {
     try {
         _reinit_log(LogLevel::Info, "Starting database reinitialization");
-        DatabaseManager* store = db_manager;
+        DatabaseManager* store = db_manager();
         const QString path = store ? store->db_path() : DatabaseManager::default_db_path();
         _reinit_log(LogLevel::Info, "Database file path: " + path);
 
-        if (store && store->has_connection()) {
+        const auto clear_screenshots = [this] {
             try {
-                _reinit_log(LogLevel::Info, "Closing existing database connection");
-                store->close();
-                sleep_s(0.5);
-            } catch (const std::exception& e) {
-                _reinit_log(LogLevel::Warning, QString("Error closing database connection: %1").arg(e.what()));
-            }
-        }
-
-        if (QFileInfo::exists(path)) {
-            _reinit_log(LogLevel::Info, "Deleting database file: " + path);
-            if (!_delete_with_retries(path)) return false;
-            sleep_s(0.5);
-        } else {
-            _reinit_log(LogLevel::Info, "Database file does not exist, skipping deletion");
-        }
-
-        try {
-            _reinit_log(LogLevel::Info, "Clearing local screenshot files");
-            const QString folder =
-                QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).absoluteFilePath("screenshots");
-            QDir screenshots(folder);
-            if (screenshots.exists()) {
-                for (const QFileInfo& entry : screenshots.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
-                    const bool removed = entry.isDir() ? QDir(entry.absoluteFilePath()).removeRecursively()
-                                                       : QFile::remove(entry.absoluteFilePath());
-                    if (!removed) throw std::runtime_error(("cannot remove " + entry.absoluteFilePath()).toStdString());
+                _reinit_log(LogLevel::Info, "Clearing local screenshot files");
+                const QString folder =
+                    QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).absoluteFilePath("screenshots");
+                QDir screenshots(folder);
+                if (screenshots.exists()) {
+                    for (const QFileInfo& entry : screenshots.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
+                        const bool removed = entry.isDir() ? QDir(entry.absoluteFilePath()).removeRecursively()
+                                                           : QFile::remove(entry.absoluteFilePath());
+                        if (!removed) throw std::runtime_error(("cannot remove " + entry.absoluteFilePath()).toStdString());
+                    }
                 }
+                _reinit_log(LogLevel::Info, "Cleared all local screenshot files");
+            } catch (const std::exception& e) {
+                _reinit_log(LogLevel::Warning, QString("Error clearing screenshot files: %1").arg(e.what()));
             }
-            _reinit_log(LogLevel::Info, "Cleared all local screenshot files");
-        } catch (const std::exception& e) {
-            _reinit_log(LogLevel::Warning, QString("Error clearing screenshot files: %1").arg(e.what()));
-        }
+        };
 
-        try {
-            _reinit_log(LogLevel::Info, "Creating new database manager and initializing");
-            if (store) {
-                store->reinitialize_in_place([] { sleep_s(0.5); });
-                sleep_s(0.5);
-            } else {
-                db_manager = new DatabaseManager(path, {}, this);
-                store = db_manager;
+        if (store) {
+            // The store stops its worker and lets go of its connection first; only a released
+            // file is deleted, and the same object then runs its whole start-up again.
+            _reinit_log(LogLevel::Info, "Closing existing database connection");
+            bool deleted = false;
+            try {
+                store->reinitialize_in_place([&] {
+                    deleted = _delete_database_files(path);
+                    if (!deleted) throw std::runtime_error("the database file could not be deleted");
+                    clear_screenshots();
+                    _reinit_log(LogLevel::Info, "Creating new database manager and initializing");
+                });
+            } catch (const std::exception& e) {
+                if (deleted) _reinit_log(LogLevel::Error, QString("Error creating new database: %1").arg(e.what()));
+                else _reinit_log(LogLevel::Error, QString("Database reset stopped: %1").arg(e.what()));
+                return false;
             }
-        } catch (const std::exception& e) {
-            _reinit_log(LogLevel::Error, QString("Error creating new database: %1").arg(e.what()));
-            return false;
+        } else {
+            if (!_delete_database_files(path)) return false;
+            clear_screenshots();
+            try {
+                _reinit_log(LogLevel::Info, "Creating new database manager and initializing");
+                // Made here on the sign-in thread, owned by the client and handed to its thread.
+                auto fresh = std::make_unique<DatabaseManager>(path);
+                fresh->moveToThread(thread());
+                std::lock_guard<std::mutex> lock(_mutex);
+                _own_store = std::move(fresh);
+                _db_manager = _own_store.get();
+                store = _db_manager;
+            } catch (const std::exception& e) {
+                _reinit_log(LogLevel::Error, QString("Error creating new database: %1").arg(e.what()));
+                return false;
+            }
         }
 
         if (QFileInfo::exists(store->db_path())) {

@@ -1,5 +1,7 @@
 #include "sync/api_client.h"
 
+#include "database/db_manager.h"
+
 #include "sync/api_replies.h"
 
 #include "utils/console.h"
@@ -24,16 +26,30 @@ APIClient::APIClient(QObject* parent) : QObject(parent) {
     set_ca_bundle_source(default_ca_bundle_source());
 }
 
+APIClient::~APIClient() = default;
+
+QString APIClient::_own_copy(const QString& text) { return QString(text.constData(), text.size()); }
+
+void APIClient::set_db_manager(DatabaseManager* db) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _db_manager = db;
+}
+
+DatabaseManager* APIClient::db_manager() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _db_manager;
+}
+
 void APIClient::set_ca_bundle_source(const CaBundleSource& source) {
     std::lock_guard<std::mutex> lock(_mutex);
     _ca_source = source;
     const QFileInfo shipped(source.shipped_path);
-    _ca_path = shipped.exists() && shipped.size() > 0 ? source.shipped_path : qEnvironmentVariable("SSL_CERT_FILE");
+    _ca_path = _own_copy(shipped.exists() && shipped.size() > 0 ? source.shipped_path : qEnvironmentVariable("SSL_CERT_FILE"));
 }
 
 APIClient::Session APIClient::_session() const {
     std::lock_guard<std::mutex> lock(_mutex);
-    return _tokens;
+    return {_own_copy(_tokens.access_token), _own_copy(_tokens.refresh_token)};
 }
 
 void APIClient::clear_session() {
@@ -44,7 +60,7 @@ void APIClient::clear_session() {
 
 void APIClient::_take_access_token(const QString& token) {
     std::lock_guard<std::mutex> lock(_mutex);
-    _tokens.access_token = token;
+    _tokens.access_token = _own_copy(token);
     _authorization = "Bearer " + token;
 }
 
@@ -71,8 +87,8 @@ HttpResponse APIClient::_send(HttpRequest request) {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (!_authorization.isEmpty() && !request.headers.contains("Authorization"))
-            request.headers.add("Authorization", _authorization);
-        request.ca_bundle = _ca_path;
+            request.headers.add("Authorization", _own_copy(_authorization));
+        request.ca_bundle = _own_copy(_ca_path);
     }
     return perform(request);
 }

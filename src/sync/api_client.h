@@ -48,9 +48,12 @@ class APIClient : public QObject {
     Q_OBJECT
 public:
     explicit APIClient(QObject* parent = nullptr);
+    ~APIClient() override;
 
     // ---- seams: tests and the controller set these before use ----
-    void set_db_manager(DatabaseManager* db) { db_manager = db; }
+    // The store the service-ordered reset works on; read and written under the client's lock.
+    void set_db_manager(DatabaseManager* db);
+    DatabaseManager* db_manager() const;
     void set_credential_store(std::shared_ptr<CredentialStore> store) { _credentials = std::move(store); }
     void set_ca_bundle_source(const CaBundleSource& source);
     void set_file_permissions(std::shared_ptr<FilePermissions> permissions) { _permissions = std::move(permissions); }
@@ -85,7 +88,6 @@ public:
 
     int timeout = 20;
     VersionChecker version_checker;
-    DatabaseManager* db_manager = nullptr;
 
 signals:
     void connection_status_changed(const QString& status);
@@ -96,6 +98,10 @@ private:
         QString access_token, refresh_token;
     };
     Session _session() const;
+    // A copy that shares no data with the original. The fields under _mutex hold and hand out
+    // only such copies, so no text shared between threads is ever freed by a thread other than
+    // the one that reads it (the sanitizer cannot see Qt's own atomic reference counts).
+    static QString _own_copy(const QString& text);
     void _take_access_token(const QString& token);
 
     // Sends through the shared client: the bearer default rides on every call.
@@ -113,13 +119,19 @@ private:
     // Inside a catch: the failure texts of the calls made for the user.
     QVariantMap _call_failure(const QString& other_prefix, bool timeout_goes_offline);
     bool _delete_with_retries(const QString& path);
+    // The database file and its -wal, -shm and -journal companions; false when one stays.
+    bool _delete_database_files(const QString& path);
     void _reinit_log(LogLevel level, const QString& message);
 
     QString _base_url;
-    mutable std::mutex _mutex;  // tokens, the bearer default and the CA path
+    mutable std::mutex _mutex;  // tokens, the bearer default, the CA path and the store
     Session _tokens;
     QString _authorization;     // the default "Authorization" header, empty before sign-in
     QString _ca_path;
+    DatabaseManager* _db_manager = nullptr;
+    // A store the reset had to make because none was handed over: the client owns it, and it
+    // lives on the client's thread.
+    std::unique_ptr<DatabaseManager> _own_store;
     CaBundleSource _ca_source;
     std::shared_ptr<CredentialStore> _credentials = default_credential_store();
     std::shared_ptr<FilePermissions> _permissions = default_file_permissions();

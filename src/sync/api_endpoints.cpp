@@ -73,7 +73,7 @@ void APIClient::_certificate_guard() {
     const QVariant bundle = ensure_ca_bundle(true, source);
     if (!bundle.isValid()) throw ApiError(cert_error_msg(), false, true);
     std::lock_guard<std::mutex> lock(_mutex);
-    _ca_path = bundle.toString();
+    _ca_path = _own_copy(bundle.toString());
 }
 
 QVariantMap APIClient::get_tasks_with_time(const QVariant& user_id, bool retry) {

@@ -52,13 +52,39 @@ CURL* thread_handle() {
     return handle.curl;
 }
 
-size_t write_body(char* data, size_t size, size_t count, void* out) {
-    static_cast<QByteArray*>(out)->append(data, static_cast<int>(size * count));
-    return size * count;
+// Ends a call that has waited longer than its time-out for the next byte of the reply. The wait
+// starts once the connection is set up (libcurl's connect time-out bounds the set-up itself) and
+// restarts at every byte sent or received, headers included. libcurl's own low-speed check
+// averages over several seconds and misses a server that stops answering after the body.
+struct Transfer {
+    HttpResponse* response = nullptr;
+    std::chrono::steady_clock::duration limit = std::chrono::seconds(20);
+    qint64 max_body = 0;
+    bool connected = false;
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    curl_off_t down = 0, up = 0;
+    bool stalled = false;
+    bool too_large = false;
+
+    void touch() { last_activity = std::chrono::steady_clock::now(); }
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
+    const size_t length = size * count;
+    transfer->touch();
+    if (transfer->response->body.size() + static_cast<qint64>(length) > transfer->max_body) {
+        transfer->too_large = true;
+        return 0;  // ends the transfer with a write error
+    }
+    transfer->response->body.append(data, static_cast<int>(length));
+    return length;
 }
 
-size_t write_header(char* data, size_t size, size_t count, void* out) {
-    auto* response = static_cast<HttpResponse*>(out);
+size_t write_header(char* data, size_t size, size_t count, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
+    transfer->touch();
+    HttpResponse* response = transfer->response;
     const QByteArray line = QByteArray(data, static_cast<int>(size * count)).trimmed();
     if (line.startsWith("HTTP/")) {
         response->headers = HttpHeaders();  // a new reply (after 100 Continue or a redirect)
@@ -73,26 +99,24 @@ size_t write_header(char* data, size_t size, size_t count, void* out) {
 
 int on_socket_open(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_OK; }
 
-// Ends a call that has neither sent nor received a byte for its time-out: libcurl's own low-speed
-// check averages over several seconds and misses a server that stops answering after the body.
-struct Stall {
-    std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
-    curl_off_t down = 0, up = 0;
-    std::chrono::seconds limit{20};
-    bool tripped = false;
-};
+// Called once the connection is set up (or reused), right before the request goes out.
+int on_connected(void* self, char*, char*, int, int) {
+    auto* transfer = static_cast<Transfer*>(self);
+    transfer->connected = true;
+    transfer->touch();
+    return CURL_PREREQFUNC_OK;
+}
 
 int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-    auto* stall = static_cast<Stall*>(self);
-    const auto now = std::chrono::steady_clock::now();
-    if (down != stall->down || up != stall->up) {
-        stall->down = down;
-        stall->up = up;
-        stall->last_progress = now;
+    auto* transfer = static_cast<Transfer*>(self);
+    if (down != transfer->down || up != transfer->up) {
+        transfer->down = down;
+        transfer->up = up;
+        transfer->touch();
         return 0;
     }
-    if (now - stall->last_progress > stall->limit) {
-        stall->tripped = true;
+    if (transfer->connected && std::chrono::steady_clock::now() - transfer->last_activity > transfer->limit) {
+        transfer->stalled = true;
         return 1;
     }
     return 0;
@@ -135,17 +159,21 @@ HttpResponse perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The set-up (TCP and TLS) has its own bound; after it, every wait for the next byte.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.timeout_s));
-    // A wait for reply data longer than the time-out ends the call.
-    Stall stall;
-    stall.limit = std::chrono::seconds(request.timeout_s);
+    Transfer transfer;
+    transfer.response = &response;
+    transfer.limit = std::chrono::seconds(request.timeout_s);
+    transfer.max_body = request.max_reply_bytes;
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stall);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, on_socket_open);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "zeltmoriva-http/" LIBCURL_VERSION);
@@ -192,9 +220,12 @@ HttpResponse perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
     if (code != CURLE_OK) {
         const QString text = QString("%1 (%2)").arg(curl_easy_strerror(code), request.url.section('?', 0, 0));
-        if (code == CURLE_ABORTED_BY_CALLBACK && stall.tripped)
+        if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stalled)
             throw HttpTimeout(QString("Request timed out: no data for %1 seconds (%2)")
                                   .arg(request.timeout_s).arg(request.url.section('?', 0, 0)).toStdString());
+        if (code == CURLE_WRITE_ERROR && transfer.too_large)
+            throw HttpReplyTooLarge(QString("Reply too large: more than %1 bytes (%2)")
+                                        .arg(request.max_reply_bytes).arg(request.url.section('?', 0, 0)).toStdString());
         switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             throw HttpTimeout(("Request timed out: " + text).toStdString());

@@ -41,7 +41,8 @@ struct HttpRequest {
     QString content_type;              // of body
     QList<MultipartPart> parts;        // non-empty: multipart/form-data
     bool multipart = false;            // multipart even with no parts
-    int timeout_s = 20;
+    int timeout_s = 20;                // bounds the connection set-up and every wait for reply data
+    qint64 max_reply_bytes = 32 * 1024 * 1024;  // a longer reply body fails with HttpReplyTooLarge
     QString ca_bundle;                 // CA file to verify against; empty: the library's default
 };
 
@@ -66,8 +67,13 @@ class HttpError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+// A reply body longer than the request's max_reply_bytes; the rest is not read.
+class HttpReplyTooLarge : public HttpError {
+public:
+    using HttpError::HttpError;
+};
 
-// Performs the request on this thread's handle; throws one of the three errors above.
+// Performs the request on this thread's handle; throws one of the errors above.
 HttpResponse perform(const HttpRequest& request);
 
 // Connections opened by this process so far (for benchmarks and tests of reuse).

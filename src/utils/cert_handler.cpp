@@ -51,6 +51,11 @@ QString get_persistent_dir() { return ensure_log_folder(); }
 CaBundleSource default_ca_bundle_source() {
     static const bool loaded = (init_cert_resources(), true);
     (void)loaded;
+    // A development run uses the copy its build generated; a packaged build the one installed
+    // among its resources.
+#ifdef ZELTMORIVA_BUILD_CA_BUNDLE
+    if (!is_packaged_build()) return CaBundleSource{QStringLiteral(ZELTMORIVA_BUILD_CA_BUNDLE)};
+#endif
     return CaBundleSource{resource_path("cacert.pem")};
 }
 
@@ -73,11 +78,20 @@ QVariant ensure_ca_bundle(bool show_error_modal, const CaBundleSource& source) {
             if (failure.isEmpty()) {
                 try {
                     const QString restored = QDir(get_persistent_dir()).absoluteFilePath("cacert_restored.pem");
+                    // Success only once every byte has reached the file and it is closed.
                     QFile out(restored);
-                    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(data) != data.size())
-                        failure = QString("cannot write %1: %2").arg(restored, out.errorString());
-                    else
-                        path = restored;
+                    bool written = out.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                                   out.write(data) == data.size() && out.flush();
+                    QString detail = out.errorString();
+                    if (out.isOpen()) {
+                        out.close();
+                        if (written && out.error() != QFileDevice::NoError) {
+                            written = false;
+                            detail = out.errorString();
+                        }
+                    }
+                    if (!written) failure = QString("cannot write %1: %2").arg(restored, detail);
+                    else path = restored;
                 } catch (const std::exception& e) {
                     failure = e.what();
                 }
@@ -92,14 +106,16 @@ QVariant ensure_ca_bundle(bool show_error_modal, const CaBundleSource& source) {
             }
             print_line("CertHandler: Successfully restored CA bundle to: " + path);
         }
-        // Written only when they change: other threads' TLS code reads the environment.
-        for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"})
-            if (qgetenv(name) != QFile::encodeName(path)) qputenv(name, QFile::encodeName(path));
         return path;
     } catch (const std::exception& e) {
         print_line(QString("CertHandler: Unexpected error: %1").arg(e.what()));
         return QVariant();
     }
+}
+
+void set_ca_bundle_environment(const QString& path) {
+    for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"})
+        if (qgetenv(name) != QFile::encodeName(path)) qputenv(name, QFile::encodeName(path));
 }
 
 void _show_critical_error() {

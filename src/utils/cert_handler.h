@@ -12,16 +12,21 @@ QString get_persistent_dir();
 
 // Where the bundle comes from; tests point these elsewhere.
 struct CaBundleSource {
-    QString shipped_path;                              // the file among the resources
+    QString shipped_path;  // the file among the resources (a development run: its build's copy)
     QString packaged_data = QStringLiteral(":/certs/cacert.pem");  // the compiled-in copy
 };
 CaBundleSource default_ca_bundle_source();
 
-// The path of the bundle in use (also written to SSL_CERT_FILE and CURL_CA_BUNDLE), or an
-// invalid QVariant when none can be provided. With show_error_modal, that case shows the
+// The path of the bundle in use, or an invalid QVariant when none can be provided. The
+// environment is left alone: callers hand the path to the transport (HttpRequest::ca_bundle). With show_error_modal, that case shows the
 // "Initialization Error" box and ends the process with status 1 (from a worker thread the GUI
 // thread shows it, and the call returns after about 2.8 s).
 QVariant ensure_ca_bundle(bool show_error_modal = true, const CaBundleSource& source = default_ca_bundle_source());
+
+// Points SSL_CERT_FILE and CURL_CA_BUNDLE at path. Start-up only, while no other thread runs:
+// libcurl reads the environment on every transfer, and writing it under a running transfer
+// is a data race.
+void set_ca_bundle_environment(const QString& path);
 
 void _show_critical_error();
 

@@ -7,7 +7,6 @@ namespace zm {
 CommandResult ProcessCommandRunner::run(const QString& program, const QStringList& args, int timeout_ms) {
     CommandResult result;
     QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, args);
     if (!process.waitForStarted(timeout_ms)) {
         result.error = QString("[Errno 2] No such file or directory: '%1'").arg(program);
@@ -22,7 +21,10 @@ CommandResult ProcessCommandRunner::run(const QString& program, const QStringLis
         result.error = QString("Command '%1' timed out after %2 seconds").arg(program).arg(timeout_ms / 1000.0);
         return result;
     }
-    result.output = QString::fromUtf8(process.readAll());
+    const QByteArray out = process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    result.output = QString::fromUtf8(out + err);
+    result.error_output = QString::fromUtf8(err);
     result.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     return result;
 }

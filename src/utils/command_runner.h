@@ -13,6 +13,7 @@ struct CommandResult {
     bool timed_out = false;
     int exit_code = -1;
     QString output;          // standard output and error together
+    QString error_output;    // standard error alone
     QString error;           // why it could not be run or did not finish
 };
 

@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <fcntl.h>
+#include <unistd.h>
 #include <map>
 #include <stdexcept>
 
@@ -19,8 +21,13 @@ const char* level_name(LogLevel level) {
 }
 
 FileSink::FileSink(const QString& path, LineLayout layout) : _path(path), _layout(layout) {
-    _file = std::fopen(QFile::encodeName(path).constData(), "ae");
-    if (!_file) throw std::runtime_error("cannot open log file " + path.toStdString());
+    // Created readable and writable by the owner only, whatever the umask.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) _file = ::fdopen(fd, "a");
+    if (!_file) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("cannot open log file " + path.toStdString());
+    }
 }
 
 FileSink::~FileSink() {

@@ -6,7 +6,9 @@
 
 #include <QDate>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <sys/stat.h>
 #include <QStringList>
 #include <stdexcept>
 
@@ -43,7 +45,7 @@ void AppLogger::setup_logger() {
     _logger->clear_sinks();
     // Only this one level is created: the application root must exist.
     QDir folder(_logs_folder);
-    if (!folder.exists() && !QDir().mkdir(_logs_folder))
+    if (!folder.exists() && ::mkdir(QFile::encodeName(_logs_folder).constData(), 0700) != 0 && !folder.exists())
         throw std::runtime_error("cannot create log folder " + _logs_folder.toStdString());
     _log_file = folder.absoluteFilePath(_app_name + "_" + QDate::currentDate().toString("yyyyMMdd") + ".log");
     _logger->add_sink(std::make_shared<FileSink>(_log_file, LineLayout::Dated));

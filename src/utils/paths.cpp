@@ -5,7 +5,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <sys/stat.h>
 #include <stdexcept>
 
 static void init_resources_once() { Q_INIT_RESOURCE(resources); }
@@ -60,9 +62,17 @@ QString log_folder() {
     return QDir(base).absoluteFilePath(QStringLiteral(".") + APP_SLUG);
 }
 
+bool make_private_folder(const QString& path) {
+    if (QFileInfo(path).isDir()) return true;
+    const QString parent = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(parent)) return false;
+    // Owner only, whatever the umask (which can only take bits away from 0700).
+    return ::mkdir(QFile::encodeName(path).constData(), 0700) == 0 || QFileInfo(path).isDir();
+}
+
 QString ensure_log_folder() {
     const QString folder = log_folder();
-    if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir())
+    if (!make_private_folder(folder) || !QFileInfo(folder).isDir())
         throw std::runtime_error("cannot create log folder " + folder.toStdString());
     return folder;
 }

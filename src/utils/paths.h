@@ -23,8 +23,11 @@ QString resource_path(const QString& relative_name);
 QString app_icon_path();
 // ".zeltmoriva" inside LOCALAPPDATA when set, else inside the home folder. Not created here.
 QString log_folder();
-// Creates log_folder() with its parents; throws std::runtime_error when it cannot.
+// Creates log_folder() with its parents, the folder itself readable by its owner only (0700
+// whatever the umask); throws std::runtime_error when it cannot.
 QString ensure_log_folder();
+// Creates path (mode 0700 whatever the umask) and its missing parents; true when it is a folder.
+bool make_private_folder(const QString& path);
 // Makes the compiled-in resources (:/...) available; safe to call more than once.
 void init_compiled_resources();
 

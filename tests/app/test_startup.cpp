@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <csignal>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -72,6 +73,46 @@ TEST_F(AppProcessTest, WithoutTerminalStreamsGoToLogFilesAndSigtermExitsWithOne)
     const QStringList dated = QDir(home.filePath("logs")).entryList({"zeltmoriva_*.log"});
     ASSERT_EQ(dated.size(), 1);
     EXPECT_EQ(zmtest::read_text(home.filePath("logs/" + dated[0])).count("Logger initialized - Log file: "), 2);
+}
+
+// SIGINT and SIGHUP take the same clean path as SIGTERM; SIGPIPE does not end the process.
+TEST_F(AppProcessTest, InterruptAndHangUpEndLikeTerminate) {
+    for (const int signo : {SIGINT, SIGHUP}) {
+        ChildProcess child;
+        run_until_sigterm(child, ChildProcess::Streams::Pipes, signo);
+        EXPECT_TRUE(child.exited_normally()) << signo;
+        EXPECT_EQ(child.exit_code(), 1) << signo;
+        EXPECT_TRUE(stdout_log().contains(QString("\n\nCaught signal %1!\n").arg(signo))) << stdout_log().toStdString();
+    }
+    ChildProcess child;
+    child.start(ZELTMORIVA_APP_BINARY, {}, env(), ChildProcess::Streams::Pipes);
+    const int earlier = stdout_log().count(STARTED);
+    ASSERT_TRUE(zmtest::wait_until([&] { return stdout_log().count(STARTED) > earlier; }, 30000));
+    child.send_signal(SIGPIPE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    child.send_signal(SIGTERM);  // still there to take it: SIGPIPE did not end it
+    ASSERT_TRUE(child.wait(20000));
+    EXPECT_EQ(child.term_signal(), 0);
+    EXPECT_EQ(child.exit_code(), 1);
+}
+
+// Log folders are created 0700 and log files 0600 even under umask 000.
+TEST_F(AppProcessTest, LogFilesArePrivateWhateverTheUmask) {
+    const mode_t old_umask = ::umask(0);
+    ChildProcess child;
+    run_until_sigterm(child, ChildProcess::Streams::Pipes);
+    ::umask(old_umask);
+    const auto mode = [](const QString& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+        return info.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(log_dir()), 0700u);
+    for (const char* name : {"app.log", "stdout.log", "stderr.log"}) EXPECT_EQ(mode(log_dir() + "/" + name), 0600u) << name;
+    EXPECT_EQ(mode(home.filePath("logs")), 0700u);
+    const QStringList dated = QDir(home.filePath("logs")).entryList({"zeltmoriva_*.log"});
+    ASSERT_EQ(dated.size(), 1);
+    EXPECT_EQ(mode(home.filePath("logs/" + dated[0])), 0600u);
 }
 
 TEST_F(AppProcessTest, SigtrapIsExplainedAndExitsWithOne) {

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <cmath>
 #include <QFileInfo>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -47,10 +48,7 @@ public:
     }
 };
 
-struct PlatformScope {
-    explicit PlatformScope(const QString& name) { set_platform_name_for_tests(name); }
-    ~PlatformScope() { set_platform_name_for_tests(QString()); }
-};
+using zmtest::PlatformScope;
 
 void make_store_file(const QString& path) {
     DatabaseManager store(path);
@@ -76,14 +74,51 @@ TEST_F(StoreTest, UnreadableFilesAreReplacedAtStartUp) {
         EXPECT_TRUE(result.value("error").toString().startsWith("Database corrupted: ")) << c.name << " "
             << result.value("error").toString().toStdString();
         console.clear();
-        auto store = open();
+        auto clock = std::make_shared<zmtest::FixedClock>(QDateTime(QDate(2026, 5, 4), QTime(7, 8, 9)));
+        auto store = open({default_file_permissions(), default_command_runner(), clock});
+        const QString backup = path() + ".corrupted.20260504_070809";
         EXPECT_TRUE(console.has("Database: Database corruption detected: " + result.value("error").toString())) << c.name;
-        EXPECT_TRUE(console.has("Database: Database is corrupted and cannot be repaired, creating new one..."));
+        EXPECT_TRUE(console.has("Database: Database is corrupted, kept as " + backup + "; creating new one..."));
+        EXPECT_EQ(zmtest::read_file(backup), c.bytes) << c.name;  // moved aside whole, never deleted
         EXPECT_EQ(store->get_table_schema("intervals").size(), 22);
         EXPECT_TRUE(store->save_interval(zmtest::interval_record(1)).isValid());
         store.reset();
         for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(path() + suffix);
+        QFile::remove(backup);
     }
+}
+
+// Damage limited to the root page of the (empty) sync queue: the file is replaced, but the
+// intervals still waiting for upload are read from it and carried into the new one.
+TEST_F(StoreTest, CorruptFileKeepsItsWaitingIntervals) {
+    int root_page = 0, page_size = 0;
+    {
+        auto store = open();
+        store->set_metadata("marker", "old");
+        for (int i = 0; i < 3; ++i) store->save_interval(zmtest::interval_record(100 + i, 60 + i));
+        Cursor cursor(*store->connection());
+        root_page = cursor.scalar("SELECT rootpage FROM sqlite_master WHERE name = 'sync_queue'").toInt();
+        page_size = cursor.scalar("PRAGMA page_size").toInt();
+    }
+    ASSERT_GT(root_page, 1);
+    QByteArray bytes = zmtest::read_file(path());
+    for (int i = 0; i < page_size; ++i) bytes[(root_page - 1) * page_size + i] = char(0xA5 ^ i);
+    zmtest::write_file(path(), bytes);
+    ASSERT_TRUE(check_database_integrity(path()).value("corrupted").toBool());
+
+    auto store = open();
+    EXPECT_EQ(console.starting_with("Database: Database corruption detected: Database corrupted: ").size(), 1);
+    const QStringList backups = QDir(dir.path()).entryList({"zeltmoriva.db.corrupted.*"});
+    ASSERT_EQ(backups.size(), 1);
+    EXPECT_EQ(zmtest::read_file(dir.filePath(backups[0])), bytes);
+    const QVariantList waiting = store->get_unsynced_intervals();
+    ASSERT_EQ(waiting.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(waiting[i].toMap().value("task_id").toInt(), 100 + i);
+        EXPECT_EQ(waiting[i].toMap().value("duration").toInt(), 60 + i);
+    }
+    EXPECT_TRUE(console.has("Database: Carried 3 waiting intervals over from " + dir.filePath(backups[0])));
+    EXPECT_TRUE(store->save_interval(zmtest::interval_record(1)).isValid());
 }
 
 TEST_F(StoreTest, FileLockedByAnotherProcessIsKept) {
@@ -188,6 +223,29 @@ TEST_F(ReadOnlyStoreTest, ReadOnlyFileFailsStartUpAndLosesNothing) {
     EXPECT_EQ(zmtest::read_file(path()), before);
 }
 
+// A file another user cannot open (CANTOPEN) is not corrupt: start-up fails and the file,
+// with its metadata and waiting interval, stays exactly as it was.
+TEST_F(ReadOnlyStoreTest, FileThatCannotBeOpenedIsNeverReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file another user cannot read";
+    {
+        DatabaseManager store(path());
+        store.set_metadata("marker", "kept");
+        store.save_interval(zmtest::interval_record(5));
+    }
+    ::chmod(QFile::encodeName(path()).constData(), 0600);
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0777);  // the folder would let it be replaced
+    const QByteArray before = zmtest::read_file(path());
+
+    const QString out = run_probe(path());
+    EXPECT_TRUE(out.contains("PROBE failed: ")) << out.toStdString();
+    EXPECT_FALSE(out.contains("corrupt")) << out.toStdString();
+    EXPECT_EQ(zmtest::read_file(path()), before);
+    EXPECT_TRUE(QDir(dir.path()).entryList({"*.corrupted.*"}).isEmpty());
+    DatabaseManager store(path());
+    EXPECT_EQ(store.get_metadata("marker").toString(), "kept");
+    EXPECT_EQ(store.get_unsynced_intervals().size(), 1);
+}
+
 TEST_F(ReadOnlyStoreTest, OwnReadOnlyFileOnMacOsGetsMode0644) {
     make_store_file(path());
     give_to_probe_user(path());
@@ -222,12 +280,19 @@ TEST_F(StoreTest, RepairKeepsABackupAndStartsAfresh) {
     auto clock = std::make_shared<zmtest::FixedClock>(QDateTime(QDate(2026, 5, 4), QTime(7, 8, 9)));
     auto store = open({default_file_permissions(), default_command_runner(), clock});
     store->set_metadata("marker", "old");
+    store->save_interval(zmtest::interval_record(9));
     EXPECT_TRUE(store->repair_database());
     const QString backup = path() + ".corrupted.20260504_070809";
     EXPECT_TRUE(console.has("Database: Created backup of corrupted database: " + backup));
     EXPECT_TRUE(console.has("Database: Removed corrupted database file"));
     EXPECT_TRUE(console.has("Database: Database repair completed successfully"));
-    EXPECT_TRUE(QFileInfo::exists(backup));
+    {
+        // The backup is the old database itself, readable with all its content.
+        SQLite::Database old(backup.toStdString(), SQLite::OPEN_READONLY);
+        Cursor cursor(old);
+        EXPECT_EQ(cursor.scalar("SELECT value FROM metadata WHERE key = 'marker'").toString(), "old");
+        EXPECT_EQ(cursor.scalar("SELECT COUNT(*) FROM intervals WHERE task_id = 9").toInt(), 1);
+    }
     EXPECT_EQ(store->get_metadata("marker"), QVariant());
     EXPECT_EQ(store->get_table_schema("metadata").size(), 3);
 }
@@ -302,8 +367,12 @@ TEST_F(StoreTest, OptimiseAndStatistics) {
         EXPECT_EQ(result.value("size_after_mb"), result.value("size_before_mb"));
     }
     for (const QVariant& row : store->get_unsynced_intervals()) store->mark_interval_synced(row.toMap().value("id"), 1);
-    Cursor(*store->connection()).query("PRAGMA wal_checkpoint(TRUNCATE)");
+    // The size before counts the write-ahead log too: no checkpoint of our own here.
+    const qint64 wal = QFileInfo(path() + "-wal").size();
+    ASSERT_GT(wal, 0);
+    const qint64 before = QFileInfo(path()).size() + wal;
     const QVariantMap result = store->optimize_database();
+    EXPECT_DOUBLE_EQ(result.value("size_before_mb").toDouble(), std::round(before / 1048576.0 * 100) / 100);
     EXPECT_GT(result.value("space_reclaimed_bytes").toLongLong(), 1000000);
     EXPECT_EQ(console.starting_with("Database: Optimization reclaimed ").size(), 1);
 }
@@ -348,4 +417,33 @@ TEST_F(StoreTest, SyncQueue) {
     EXPECT_EQ(store->get_sync_queue_items().size(), 2);
     store->clear_sync_queue();
     EXPECT_TRUE(store->get_sync_queue_items().isEmpty());
+
+    // Any JSON value is stored as its JSON text, a bare text or number included.
+    const struct {
+        QVariant value;
+        const char* json;
+    } scalars[] = {{QString("plain text"), "\"plain text\""}, {42, "42"}, {QVariantList{1, "a"}, "[1,\"a\"]"}};
+    for (const auto& c : scalars) {
+        const qint64 id = store->add_to_sync_queue("note", c.value);
+        EXPECT_EQ(cursor.scalar("SELECT data FROM sync_queue WHERE id = ?", {id}).toString(), c.json);
+    }
+}
+
+// A probe run by hand (no application root given) logs into a folder of its own, never into
+// logs/ of the checkout.
+TEST(Probes, RunWithoutAnApplicationRootLeaveTheCheckoutAlone) {
+    const QString logs = QStringLiteral(ZELTMORIVA_PROJECT_ROOT "/logs");
+    const auto snapshot = [&] {
+        QStringList entries;
+        for (const QFileInfo& f : QDir(logs).entryInfoList(QDir::Files)) entries << f.fileName() + ":" + QString::number(f.size());
+        return entries;
+    };
+    const QStringList before = snapshot();
+    const bool existed = QFileInfo::exists(logs);
+    QTemporaryDir scratch;
+    zmtest::ChildProcess probe;
+    zmtest::run_to_end(probe, ZELTMORIVA_STORE_PROBE, {scratch.filePath("z.db")}, {{"ZELTMORIVA_APP_ROOT", QString()}}, 30000);
+    EXPECT_TRUE(probe.out().contains("PROBE saved: 1")) << probe.out().toStdString();
+    EXPECT_EQ(QFileInfo::exists(logs), existed);
+    EXPECT_EQ(snapshot(), before);
 }

@@ -89,7 +89,7 @@ TEST_F(StoreTest, SavedIntervalRowAndTaskTimes) {
     env.clock = clock;
     auto store = open(env);
     store->sync_tasks_from_api({api_task(21, "Write", 1)});
-    const QVariant task_id = store->get_tasks().first().toMap().value("id");
+    const QVariant task_id = 21;  // intervals carry the service's task id
 
     const QVariant id = store->save_interval(zmtest::interval_record(task_id, 90));
     ASSERT_TRUE(id.isValid());
@@ -158,7 +158,7 @@ TEST_F(StoreTest, IntervalThatCannotBeStoredLeavesNothing) {
 TEST_F(StoreTest, IntervalsForSyncAndSyncStatus) {
     auto store = open();
     store->sync_tasks_from_api({api_task(31, "Remote", 8, "Proj")});
-    const QVariant remote_task = store->get_tasks().first().toMap().value("id");
+    const QVariant remote_task = 31;
     const QVariant a = store->save_interval(zmtest::interval_record(remote_task));
     const QVariant b = store->save_interval(zmtest::interval_record(remote_task));
     store->save_interval(zmtest::interval_record(4242));  // no such task: never listed for sync
@@ -194,7 +194,10 @@ TEST_F(StoreTest, UsersKeepNoKeyInTheClear) {
     const QString hash = user.value("password_hash").toString();
     EXPECT_TRUE(hash.startsWith("pbkdf2_sha256$")) << hash.toStdString();
     EXPECT_FALSE(hash.contains("k-secret-123"));
-    EXPECT_FALSE(zmtest::read_file(path()).contains("k-secret-123"));
+    // Every file of the database: in WAL mode the row may still sit in the -wal file.
+    for (const char* suffix : {"", "-wal", "-shm"})
+        EXPECT_FALSE(zmtest::read_file(path() + suffix).contains("k-secret-123")) << suffix;
+    ASSERT_GT(zmtest::read_file(path() + "-wal").size(), 0);  // the log was really read
     // Two users with the same key get different hashes (salted).
     store->save_user({{"email", "bo@example.com"}, {"api_key", "k-secret-123"}});
     EXPECT_NE(store->get_user("bo@example.com").toMap().value("password_hash").toString(), hash);
@@ -220,11 +223,35 @@ TEST_F(StoreTest, SaveOnAReadOnlyConnectionThatCannotBeFixed) {
             return false;
         }
     };
-    zm::set_platform_name_for_tests("Darwin");
+    const zmtest::PlatformScope mac("Darwin");  // undone however the test ends
     auto store = open({std::make_shared<Unfixable>(), default_command_runner(), system_clock()});
     Cursor(*store->connection()).query("PRAGMA query_only = ON");
     EXPECT_EQ(store->save_interval(zmtest::interval_record(1)), QVariant());
-    zm::set_platform_name_for_tests(QString());
     EXPECT_TRUE(console.has("❌ Database: Could not fix database permissions"));
     EXPECT_TRUE(zmtest::read_text(app_logger().log_file()).contains("Database save_interval failed: Could not fix database permissions"));
+}
+
+// Intervals carry the service's task id; every refresh of the task list renumbers the local rows.
+// Time must land on the task the service id names, however often the list was refreshed.
+TEST_F(StoreTest, TimeIsCreditedByTheServiceTaskId) {
+    auto clock = std::make_shared<zmtest::FixedClock>(QDateTime(QDate(2026, 3, 2), QTime(12, 0)));
+    StoreEnvironment env;
+    env.clock = clock;
+    auto store = open(env);
+    const QVariantList list{api_task(101, "A", 1), api_task(102, "B", 1), api_task(103, "C", 1)};
+    for (int refresh = 0; refresh < 3; ++refresh) store->sync_tasks_from_api(list);
+    ASSERT_TRUE(store->save_interval(zmtest::interval_record(103, 60)).isValid());
+
+    QMap<QString, QPair<int, int>> times;  // name -> (total, today)
+    for (const QVariant& entry : store->get_tasks()) {
+        const QVariantMap task = entry.toMap();
+        times[task.value("name").toString()] = {task.value("total_time").toInt(), task.value("today_total_time").toInt()};
+    }
+    EXPECT_EQ(times.value("C"), qMakePair(60, 60));
+    EXPECT_EQ(times.value("A"), qMakePair(0, 0));
+    EXPECT_EQ(times.value("B"), qMakePair(0, 0));
+    EXPECT_EQ(store->get_today_total_time(103), 60);
+    const QVariantList waiting = store->get_intervals_for_sync();
+    ASSERT_EQ(waiting.size(), 1);
+    EXPECT_EQ(waiting[0].toMap().value("task_external_id").toString(), "103");
 }

@@ -19,25 +19,58 @@ void run_sql(const QString& path, const char* sql) {
     db.exec(sql);
 }
 
+// A column's definition reduced to what SQLite enforces: type, primary key, AUTOINCREMENT, NOT
+// NULL, UNIQUE and default, from the expected text or from the file itself.
+QString expected_traits(const QString& definition) {
+    QStringList traits{definition.section(' ', 0, 0)};
+    if (definition.contains("PRIMARY KEY")) traits << "primary key";
+    if (definition.contains("AUTOINCREMENT")) traits << "autoincrement";
+    if (definition.contains("NOT NULL")) traits << "not null";
+    if (definition.contains("UNIQUE")) traits << "unique";
+    if (definition.contains("DEFAULT ")) traits << "default " + definition.section("DEFAULT ", 1).section(' ', 0, 0);
+    return traits.join(", ");
+}
+
+QString actual_traits(Cursor& cursor, const QString& table, const QString& column) {
+    const QString quoted = quote_identifier(table);
+    QVariantMap info;
+    for (const QVariant& row : cursor.query("PRAGMA table_info(" + quoted + ")"))
+        if (row.toMap().value("name").toString() == column) info = row.toMap();
+    QStringList traits{info.value("type").toString()};
+    if (info.value("pk").toInt() > 0) traits << "primary key";
+    const QString create = cursor.scalar("SELECT sql FROM sqlite_master WHERE name = ?", {table}).toString();
+    if (info.value("pk").toInt() > 0 && create.contains(column + " INTEGER PRIMARY KEY AUTOINCREMENT")) traits << "autoincrement";
+    if (info.value("notnull").toInt() == 1) traits << "not null";
+    for (const QVariant& index : cursor.query("PRAGMA index_list(" + quoted + ")")) {
+        const QVariantMap i = index.toMap();
+        if (i.value("unique").toInt() != 1 || i.value("origin").toString() != "u") continue;
+        const QVariantList cols = cursor.query("PRAGMA index_info(" + quote_identifier(i.value("name").toString()) + ")");
+        if (cols.size() == 1 && cols[0].toMap().value("name").toString() == column) traits << "unique";
+    }
+    if (info.value("dflt_value").isValid() && !info.value("dflt_value").isNull())
+        traits << "default " + info.value("dflt_value").toString();
+    return traits.join(", ");
+}
+
 }  // namespace
 
 TEST_F(StoreTest, NewFileHasTheSixTablesAsExpected) {
     auto store = open();
-    for (const auto& [table, columns] : DatabaseManager::get_expected_schema())
-        EXPECT_EQ(store->get_table_schema(table), columns.size() ? store->get_table_schema(table) : ColumnList())
-            << table.toStdString();
-    // Columns and declared types in table order, exactly as expected (priority added last).
+    Cursor cursor(*store->connection());
+    // Columns in table order (priority added last), each with every constraint it declares.
     for (const auto& [table, columns] : DatabaseManager::get_expected_schema()) {
         const ColumnList actual = store->get_table_schema(table);
         ASSERT_EQ(names(actual), names(columns)) << table.toStdString();
-        for (int i = 0; i < columns.size(); ++i)
-            EXPECT_TRUE(columns[i].second.startsWith(actual[i].second)) << table.toStdString() << "." << actual[i].first.toStdString();
+        for (const auto& [column, definition] : columns)
+            EXPECT_EQ(actual_traits(cursor, table, column), expected_traits(definition))
+                << table.toStdString() << "." << column.toStdString();
     }
+    for (const char* table : {"tasks", "intervals"})  // a new file is made without foreign keys
+        EXPECT_TRUE(cursor.query(QString("PRAGMA foreign_key_list(%1)").arg(table)).isEmpty()) << table;
     EXPECT_EQ(names(store->get_table_schema("sync_queue")).last(), "priority");
     EXPECT_TRUE(console.has("Database: Adding 1 missing columns to sync_queue: {'priority'}"));
     EXPECT_TRUE(console.has("Database: Added column priority to sync_queue"));
     EXPECT_EQ(store->get_app_version(), QVariant());
-    Cursor cursor(*store->connection());
     EXPECT_EQ(cursor.scalar("SELECT COUNT(*) FROM metadata").toInt(), 0);
 }
 

@@ -6,7 +6,10 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QDir>
 #include <SQLiteCpp/Database.h>
+#include <sqlite3.h>
+#include <functional>
 #include <atomic>
 #include <thread>
 
@@ -196,8 +199,12 @@ TEST_F(StoreTest, ReinitialisationInPlaceGivesANewEmptyFile) {
 
 TEST_F(StoreTest, ConcurrentQueuedAndDirectOperations) {
     auto store = open();
+    // Retries that outlast a reinitialisation: no save may fail while the store restarts.
+    DatabaseManager::Timing timing;
+    timing.retry_delay_s = 0.5;
+    store->set_timing(timing);
     store->sync_tasks_from_api({QVariantMap{{"id", 1}, {"name", "One"}, {"project_id", 3}}});
-    const qint64 task_id = store->get_tasks().first().toMap().value("id").toLongLong();
+    const qint64 task_id = 1;  // the service's id
 
     std::atomic<bool> stop{false};
     std::atomic<int> saved{0}, failed{0};
@@ -224,6 +231,141 @@ TEST_F(StoreTest, ConcurrentQueuedAndDirectOperations) {
     for (auto& w : writers) w.join();
 
     EXPECT_GT(saved.load(), 0);
-    // Every save after the reinitialisation landed in the new file and is counted there.
-    EXPECT_LE(store->get_unsynced_intervals().size(), saved.load());
+    EXPECT_EQ(failed.load(), 0);
+    // The same file was reopened: every save that reported success is there, and no other.
+    EXPECT_EQ(store->get_unsynced_intervals().size(), saved.load());
+    EXPECT_EQ(store->get_tasks().first().toMap().value("total_time").toInt(), saved.load());
+}
+
+namespace {
+
+// An SQL function slow(ms) on the store's connection and a trigger that calls it whenever an
+// interval is updated: an operation that holds the connection for as long as a test wants.
+void make_updates_slow(zm::DatabaseManager& store, int ms) {
+    sqlite3* handle = store.connection()->getHandle();
+    sqlite3_create_function(
+        handle, "slow", 1, SQLITE_UTF8, nullptr,
+        [](sqlite3_context* context, int, sqlite3_value** args) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(sqlite3_value_int(args[0])));
+            sqlite3_result_int(context, 1);
+        },
+        nullptr, nullptr);
+    zm::Cursor(*store.connection())
+        .execute(QString("CREATE TRIGGER slow_update BEFORE UPDATE ON intervals BEGIN SELECT slow(%1); END").arg(ms));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+// A queued item waits within its time-out while a long direct operation holds the connection:
+// it does not count as running before the worker holds the connection itself.
+TEST_F(StoreTest, QueuedCallerKeepsItsBoundBehindALongDirectOperation) {
+    auto store = open();
+    const QVariant id = store->save_interval(zmtest::interval_record(1));
+    make_updates_slow(*store, 3000);
+    DatabaseManager::Timing timing;
+    timing.operation_timeout_s = 0.5;
+    timing.max_retries = 1;
+    store->set_timing(timing);
+
+    std::thread direct([&] { store->update_interval_sync_status(id, true); });  // holds it ~3 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(store->_execute_with_retry([](Cursor& c) { return c.scalar("SELECT 1"); }), StoreTimeoutError);
+    EXPECT_LT(seconds_since(start), 2.0);
+    direct.join();
+}
+
+// Quitting stays within the worker's join bound even while the worker is inside a long
+// operation; the store then says the connection is not yet released.
+TEST_F(StoreTest, CloseIsBoundedBehindALongQueuedOperation) {
+    auto store = open();
+    const QVariant id = store->save_interval(zmtest::interval_record(1));
+    make_updates_slow(*store, 4000);
+    DatabaseManager::Timing timing;
+    timing.worker_join_s = 0.3;
+    store->set_timing(timing);
+
+    std::thread queued([&] { store->mark_interval_synced(id, 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(store->close());
+    EXPECT_LT(seconds_since(start), 2.0);
+    queued.join();
+    EXPECT_TRUE(zmtest::wait_until([&] { return store->close(); }, 3000));  // the abandoned worker let go
+}
+
+// A direct operation that fails half-way leaves nothing pending for the next commit.
+TEST_F(StoreTest, FailedDirectOperationIsRolledBack) {
+    auto store = open();
+    const QVariant a = store->save_interval(zmtest::interval_record(1));
+    const QVariant b = store->save_interval(zmtest::interval_record(1));
+    Cursor(*store->connection())
+        .execute(QString("CREATE TRIGGER refuse BEFORE UPDATE ON intervals WHEN NEW.id = %1 "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END").arg(b.toInt()));
+    EXPECT_THROW(store->mark_intervals_synced({a, b}, {"r-a", "r-b"}), StoreFailure);
+    store->set_metadata("unrelated", "write");  // a queued operation commits
+    EXPECT_EQ(store->get_unsynced_intervals().size(), 2);  // a was never uploaded: still waiting
+}
+
+// After close(), a write or a figure a caller relies on fails instead of pretending.
+TEST_F(StoreTest, DirectWritesAfterCloseFail) {
+    auto store = open();
+    const QVariant id = store->save_interval(zmtest::interval_record(1));
+    const qint64 queued = store->add_to_sync_queue("interval", QVariantMap{{"id", 1}});
+    store->close();
+    const std::vector<std::pair<const char*, std::function<void()>>> writes{
+        {"update_interval_sync_status", [&] { store->update_interval_sync_status(id, true); }},
+        {"mark_intervals_synced", [&] { store->mark_intervals_synced({id}, {"r"}); }},
+        {"add_to_sync_queue", [&] { store->add_to_sync_queue("interval", QVariantMap()); }},
+        {"remove_from_sync_queue", [&] { store->remove_from_sync_queue(queued); }},
+        {"update_sync_queue_retry_count", [&] { store->update_sync_queue_retry_count(queued); }},
+        {"clear_sync_queue", [&] { store->clear_sync_queue(); }},
+        {"get_sync_stats", [&] { store->get_sync_stats(); }},
+    };
+    for (const auto& [name, write] : writes) EXPECT_THROW(write(), StoreFailure) << name;
+    // A queued operation reopens the store, and nothing of the above was written.
+    EXPECT_EQ(store->get_unsynced_intervals().size(), 1);
+}
+
+// A start-up failure inside save_interval gives no value instead of reaching the tracking thread.
+TEST_F(StoreTest, SaveIntervalWhoseStartUpFailsGivesNoValue) {
+    auto store = open();
+    EXPECT_THROW(store->reinitialize_in_place([&] {
+        for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(path() + suffix);
+        QDir().mkdir(path());  // a folder where the file should be: it cannot be opened
+        throw std::runtime_error("stopped half-way");
+    }),
+                 std::runtime_error);
+    ASSERT_FALSE(store->is_initialized());
+    QVariant saved;
+    EXPECT_NO_THROW(saved = store->save_interval(zmtest::interval_record(1)));
+    EXPECT_FALSE(saved.isValid());
+    QDir().rmdir(path());
+}
+
+// An operation submitted while the worker is being stopped is told so when the worker ends,
+// instead of waiting out its whole time-out in a queue nobody reads.
+TEST_F(StoreTest, OperationSubmittedWhileTheWorkerStopsFailsAtOnce) {
+    auto store = open();
+    const QVariant id = store->save_interval(zmtest::interval_record(1));
+    make_updates_slow(*store, 1500);
+    DatabaseManager::Timing timing;
+    timing.operation_timeout_s = 20;
+    timing.max_retries = 1;
+    timing.worker_join_s = 10;
+    store->set_timing(timing);
+
+    std::thread queued([&] { store->mark_interval_synced(id, 1); });  // the worker is busy ~1.5 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread closer([&] { store->close(); });  // waits for the worker to end
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(store->_execute_with_retry([](Cursor& c) { return c.scalar("SELECT 1"); }), StoreStateError);
+    EXPECT_LT(seconds_since(start), 5.0);
+    closer.join();
+    queued.join();
 }

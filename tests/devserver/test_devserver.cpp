@@ -8,12 +8,22 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUrl>
+#include <arpa/inet.h>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using devserver::DevServer;
 using devserver::Settings;
@@ -21,6 +31,50 @@ using devserver::Settings;
 namespace {
 
 QJsonObject json(const httplib::Result& r) { return QJsonDocument::fromJson(QByteArray::fromStdString(r->body)).object(); }
+
+// A plain socket on loopback, for requests no well-behaved client sends.
+struct RawConnection {
+    int fd = -1;
+    explicit RawConnection(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ~RawConnection() { ::close(fd); }
+    bool send(const std::string& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // What arrives until the server closes or stays silent for timeout_ms.
+    std::string receive(int timeout_ms = 3000) {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, timeout_ms) <= 0) break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+            // A whole reply (head and its Content-Length of body) is enough.
+            const size_t head_end = out.find("\r\n\r\n");
+            const size_t length_at = out.find("Content-Length: ");
+            if (head_end != std::string::npos && length_at != std::string::npos && length_at < head_end &&
+                out.size() >= head_end + 4 + std::stoul(out.substr(length_at + 16)))
+                break;
+        }
+        return out;
+    }
+    // True when the server has closed the connection within timeout_ms.
+    bool closed_within(int timeout_ms) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        return ::poll(&p, 1, timeout_ms) == 1 && ::recv(fd, &c, 1, MSG_PEEK) <= 0;
+    }
+};
+
+std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
 class DevServerTest : public ::testing::Test {
 protected:
@@ -51,6 +105,19 @@ protected:
 
     httplib::Result upload(const std::string& token, httplib::MultipartFormDataItems items) {
         return client->Post("/api/timelogs/desktop", {{"Authorization", "Bearer " + token}}, items);
+    }
+
+    // Signs in on the page; the cookie header to send, or empty.
+    std::string page_cookie(const QString& email = Settings().demo_email, const QString& password = Settings().demo_password) {
+        const std::string form = "email=" + QUrl::toPercentEncoding(email).toStdString() +
+                                 "&password=" + QUrl::toPercentEncoding(password).toStdString();
+        auto r = client->Post("/signin", form, "application/x-www-form-urlencoded");
+        if (!r || r->status != 303) return {};
+        const std::string set = r->get_header_value("Set-Cookie");
+        return set.substr(0, set.find(';'));
+    }
+    httplib::Result page(const std::string& cookie, const std::string& path = "/") {
+        return client->Get(path.c_str(), {{"Cookie", cookie}});
     }
 
     QTemporaryDir dir;
@@ -121,6 +188,17 @@ TEST_F(DevServerTest, SignInOutcomes) {
     EXPECT_FALSE(file.contains(body["refresh_token"].toString().toUtf8()));
 }
 
+TEST_F(DevServerTest, TheDemoIntervalMayBeAFractionOfAMinute) {
+    Settings s;
+    s.demo_interval_minutes = 0.05;
+    serve(s);
+    EXPECT_EQ(sign_in()["user"].toObject()["screenshots_interval"].toDouble(), 0.05);
+    server->stop();
+    s.demo_interval_minutes = 2;  // a later start with another setting changes the account
+    serve(s);
+    EXPECT_EQ(sign_in()["user"].toObject()["screenshots_interval"].toDouble(), 2.0);
+}
+
 TEST_F(DevServerTest, ExpiredAccessTokenIsRefreshed) {
     Settings s;
     s.access_ttl_s = 1;
@@ -183,7 +261,10 @@ TEST_F(DevServerTest, UploadsAreStoredWithEveryFieldAndCountTowardsTheDayWindow)
     const QJsonObject data = json(r)["data"].toObject();
     EXPECT_EQ(json(r)["message"].toString(), "Timelog created successfully");
     EXPECT_TRUE(data["screenshot_url"].toString().endsWith("/screenshots/" + QString::number(data["id"].toInt())));
-    EXPECT_EQ(client->Get(("/screenshots/" + std::to_string(data["id"].toInt())).c_str())->body, jpeg);
+    auto picture = client->Get(("/screenshots/" + std::to_string(data["id"].toInt())).c_str(), {{"Authorization", "Bearer " + token}});
+    EXPECT_EQ(picture->body, jpeg);
+    EXPECT_EQ(picture->get_header_value("Content-Type"), "image/jpeg");
+    EXPECT_EQ(picture->get_header_value("X-Content-Type-Options"), "nosniff");
 
     // Without a file, and with an empty text part: still stored.
     auto plain = timelog_form("2", "2026-03-02T23:30:00+00:00", "2026-03-02T23:31:30+00:00");
@@ -219,10 +300,36 @@ TEST_F(DevServerTest, UploadsAreStoredWithEveryFieldAndCountTowardsTheDayWindow)
     EXPECT_EQ(utc.value(2), 90);
 
     // The page shows both, newest first, with the thumbnail linking the full picture.
-    const std::string page = client->Get("/")->body;
+    const std::string page = this->page(page_cookie())->body;
     EXPECT_NE(page.find("Landing page layout"), std::string::npos);
     EXPECT_NE(page.find("<a href=\"/screenshots/1\"><img class=\"thumb\" src=\"/screenshots/1\""), std::string::npos);
     EXPECT_LT(page.find("Accessibility review"), page.find("Landing page layout"));
+}
+
+TEST_F(DevServerTest, ARepeatedUploadIsAnsweredWithTheFirstTimeLogAndCounted) {
+    serve();
+    const std::string token = access(sign_in());
+    auto items = timelog_form("1", "2026-03-02T09:00:00+01:00", "2026-03-02T09:01:00+01:00");
+    items.push_back({"screenshotFile", std::string("\xff\xd8\xff\xe0 first", 10), "screenshot_1.jpg", "image/jpeg"});
+    auto first = upload(token, items);
+    ASSERT_EQ(first->status, 200);
+    // The same interval again (a sync pass after a lost reply), and once more without its picture.
+    auto again = upload(token, items);
+    auto bare = upload(token, timelog_form("1", "2026-03-02T09:00:00+01:00", "2026-03-02T09:01:00+01:00"));
+    for (const httplib::Result* r : {&again, &bare}) {
+        ASSERT_TRUE(*r);
+        ASSERT_EQ((*r)->status, 200);
+        EXPECT_TRUE(json(*r)["success"].toBool());
+        EXPECT_EQ(json(*r)["data"].toObject(), json(first)["data"].toObject());
+    }
+    // Another interval of the same task is a time log of its own.
+    ASSERT_EQ(upload(token, timelog_form("1", "2026-03-02T09:01:00+01:00", "2026-03-02T09:02:00+01:00"))->status, 200);
+
+    auto stats = client->Get("/api/dev/stats");
+    ASSERT_EQ(stats->status, 200);
+    EXPECT_EQ(json(stats)["timelogs"].toInt(), 2);
+    EXPECT_EQ(json(stats)["repeats"].toInt(), 2);
+    EXPECT_NE(page(page_cookie())->body.find("2 repeated uploads"), std::string::npos);
 }
 
 TEST_F(DevServerTest, UploadRefusals) {
@@ -237,8 +344,8 @@ TEST_F(DevServerTest, UploadRefusals) {
         int status;
         const char* error;
     } cases[] = {
-        {timelog_form("3", "2026-03-02T09:00:00+00:00", "2026-03-02T09:01:00+00:00"), 200, "Task is no longer active"},
-        {timelog_form("4", "2026-03-02T09:00:00+00:00", "2026-03-02T09:01:00+00:00"), 404, "Task not found"},
+        {timelog_form("3", "2026-03-02T09:00:00+00:00", "2026-03-02T09:01:00+00:00"), 200, "Task not active"},
+        {timelog_form("4", "2026-03-02T09:00:00+00:00", "2026-03-02T09:01:00+00:00"), 404, "Task does not exist"},
         {timelog_form("x", "2026-03-02T09:00:00+00:00", "2026-03-02T09:01:00+00:00"), 400, "taskId is required and must be a number"},
         {timelog_form("1", "yesterday", "2026-03-02T09:01:00+00:00"), 400, "start and end must be ISO 8601 date-times with an offset"},
         {timelog_form("1", "2026-03-02T09:02:00+00:00", "2026-03-02T09:01:00+00:00"), 400, "end is before start"},
@@ -289,13 +396,19 @@ TEST_F(DevServerTest, FaultInjection) {
         auto r = client->Get("/api/status");
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         const std::string name = c.name;
-        if (name == "500s") EXPECT_EQ(r->status, 500);
+        if (name == "500s") {
+            EXPECT_EQ(r->status, 500);
+        }
         if (name == "garbage") {
             EXPECT_EQ(r->status, 200);
             EXPECT_TRUE(QJsonDocument::fromJson(QByteArray::fromStdString(r->body)).isNull());
         }
-        if (name == "drops") EXPECT_FALSE(r) << "a cut-off reply must fail on the client";
-        if (name == "delay") EXPECT_GE(ms, 300);
+        if (name == "drops") {
+            EXPECT_FALSE(r) << "a cut-off reply must fail on the client";
+        }
+        if (name == "delay") {
+            EXPECT_GE(ms, 300);
+        }
         EXPECT_EQ(client->Get("/")->status, 200) << name << ": the page is never faulted";
         server.reset();
     }
@@ -346,6 +459,10 @@ TEST(DevServerProcess, StartsLogsWithoutSecretsAndStopsOnSigterm) {
     ASSERT_EQ(r->status, 200);
     const QString token = json(r)["token"].toObject()["token"].toString();
     client.Get("/api/tasks/me/with-time?start_at=x", {{"Authorization", ("Bearer " + token).toStdString()}});
+    const httplib::Headers bearer{{"Authorization", ("Bearer " + token).toStdString()}};
+    const auto form = timelog_form("1", "2026-03-02T09:00:00+01:00", "2026-03-02T09:01:00+01:00");
+    const qint64 id = json(client.Post("/api/timelogs/desktop", bearer, form))["data"].toObject()["id"].toInt();
+    ASSERT_EQ(json(client.Post("/api/timelogs/desktop", bearer, form))["data"].toObject()["id"].toInt(), id);
 
     child.send_signal(SIGTERM);
     ASSERT_TRUE(child.wait(10000));
@@ -354,7 +471,405 @@ TEST(DevServerProcess, StartsLogsWithoutSecretsAndStopsOnSigterm) {
     EXPECT_TRUE(out.contains("POST /api/auth/signin/desktop -> 200"));
     EXPECT_TRUE(out.contains("GET /api/tasks/me/with-time -> 400"));
     EXPECT_TRUE(out.contains("devserver stopped"));
+    EXPECT_TRUE(out.contains(QString("repeated upload: time log %1 (user 1, task 1, 2026-03-02T09:00:00+01:00 to "
+                                     "2026-03-02T09:01:00+01:00) was stored before; answered with it").arg(id)));
     EXPECT_FALSE(out.contains(token));
     // The password appears once: in the settings printed at start, never in a request line.
     EXPECT_EQ(out.count(Settings().demo_password), 1);
+}
+
+TEST_F(DevServerTest, HostileFramingIsRefusedBeforeTheBodyIsRead) {
+    Settings s;
+    s.max_upload_bytes = 64 * 1024;
+    serve(s);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+    const auto chunk = [](const std::string& data) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", data.size());
+        return std::string(size) + "\r\n" + data + "\r\n";
+    };
+    std::string many_lines;
+    for (int i = 0; i < 200; ++i) many_lines += "X-Filler-" + std::to_string(i) + ": x\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"compressed body", "POST /api/status HTTP/1.1\r\n" + host + "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd",
+         "HTTP/1.1 415 Unsupported Media Type"},
+        {"length past the limit", "POST /api/timelogs/desktop HTTP/1.1\r\n" + host + "Content-Length: 1000000000\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large"},
+        {"chunks past the limit", "POST /api/timelogs/desktop HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+                                      chunk(std::string(30000, 'x')) + chunk(std::string(30000, 'x')) + chunk(std::string(30000, 'x')),
+         "HTTP/1.1 413 Payload Too Large"},
+        {"too many header lines", "GET /api/status HTTP/1.1\r\n" + host + many_lines + "\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"huge header", "GET /api/status HTTP/1.1\r\n" + host + "X-Big: " + std::string(20000, 'y') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"negative length", "POST /api/status HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"two lengths", "POST /api/status HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+         "HTTP/1.1 400 Bad Request"},
+        {"length and chunks", "POST /api/status HTTP/1.1\r\n" + host + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"foreign host", "GET /api/status HTTP/1.1\r\nHost: rebound.example:" + std::to_string(server->port()) + "\r\n\r\n",
+         "HTTP/1.1 421 Misdirected Request"},
+        {"no host", "GET /api/status HTTP/1.1\r\n\r\n", "HTTP/1.1 421 Misdirected Request"},
+        {"localhost", "GET /api/status HTTP/1.1\r\nConnection: close\r\nHost: localhost:" + std::to_string(server->port()) + "\r\n\r\n",
+         "HTTP/1.1 200 OK"},
+        {"chunked within the limit", "POST /api/auth/refresh HTTP/1.1\r\n" + host +
+                                         "Connection: close\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                         chunk("{\"ref") + chunk("resh_token\": \"x\"}") + "0\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized"},
+    };
+    for (const auto& c : cases) {
+        RawConnection raw(server->port());
+        raw.send(c.request);
+        const std::string reply = raw.receive();
+        EXPECT_EQ(status_line(reply), c.status) << c.name;
+        if (std::string(c.status).find(" 200 ") == std::string::npos && std::string(c.status).find(" 401 ") == std::string::npos) {
+            EXPECT_NE(reply.find("\"success\":false"), std::string::npos) << c.name << ": the refusal is JSON";
+        }
+    }
+}
+
+TEST_F(DevServerTest, IdleAndKeptAliveConnectionsHoldNoWorker) {
+    Settings s;
+    s.workers = 2;
+    serve(s);
+    // Far more idle connections than workers, and kept-alive ones after a request each.
+    RawConnection slow(server->port());
+    slow.send("GET /api/status HTTP/1.1\r\nX-One: 1\r\n");
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawConnection>(server->port()));
+    std::vector<std::unique_ptr<httplib::Client>> kept;
+    for (int i = 0; i < 8; ++i) {
+        kept.push_back(std::make_unique<httplib::Client>("127.0.0.1", server->port()));
+        kept.back()->set_keep_alive(true);
+        ASSERT_EQ(kept.back()->Get("/api/status")->status, 200);
+    }
+    httplib::Client fresh("127.0.0.1", server->port());
+    fresh.set_read_timeout(1, 0);
+    fresh.set_connection_timeout(1, 0);
+    auto r = fresh.Get("/api/status");
+    ASSERT_TRUE(r) << "a new client waits behind idle connections";
+    EXPECT_EQ(r->status, 200);
+    // A connection that says nothing is let go, and so is a head that never ends.
+    EXPECT_TRUE(idle.front()->closed_within(4000));
+    EXPECT_EQ(status_line(slow.receive(6000)), "HTTP/1.1 408 Request Timeout");
+}
+
+TEST_F(DevServerTest, RequestShapeRefusals) {
+    serve();
+    const std::string token = access(sign_in());
+    const httplib::Headers bearer{{"Authorization", "Bearer " + token}};
+    // The bearer scheme in any case; a JSON type by its name, not its prefix.
+    EXPECT_EQ(client->Get("/api/tasks/me/with-time?start_at=2026-03-02T00:00:00Z&end_at=2026-03-02T23:59:59Z",
+                          {{"Authorization", "bearer " + token}})->status, 200);
+    EXPECT_EQ(client->Post("/api/auth/refresh", "{\"refresh_token\": \"x\"}", "application/jsonx")->status, 415);
+    EXPECT_EQ(client->Post("/api/auth/refresh", "{\"refresh_token\": \"x\"}", "Application/JSON; charset=utf-8")->status, 401);
+    // Pictures: an id too large for a number is simply not there.
+    EXPECT_EQ(client->Get("/screenshots/99999999999999999999", bearer)->status, 404);
+    EXPECT_EQ(client->Get("/screenshots/999999999999999999", bearer)->status, 404);
+
+    const struct {
+        const char* name;
+        httplib::MultipartFormDataItems items;
+        const char* error;
+    } uploads[] = {
+        {"offset out of range", timelog_form("1", "2026-03-02T09:00:00+99:99", "2026-03-02T09:01:00+00:00"),
+         "start and end must be ISO 8601 date-times with an offset"},
+        {"8000 years", timelog_form("1", "0001-03-02T09:00:00+00:00", "8026-03-02T09:01:00+00:00"),
+         "A time log is at most 24 hours long"},
+        {"not a JPEG", [] {
+             auto f = timelog_form("1", "2026-03-02T09:00:00+00:00", "2026-03-02T09:01:00+00:00");
+             f.push_back({"screenshotFile", "<html><script>alert(1)</script>", "s.jpg", "image/jpeg"});
+             return f;
+         }(), "screenshotFile must be a JPEG image"},
+    };
+    for (const auto& c : uploads) {
+        auto r = upload(token, c.items);
+        EXPECT_NE(r->status, 200) << c.name;
+        EXPECT_EQ(json(r)["error"].toString(), c.error) << c.name;
+    }
+    auto broken = client->Post("/api/timelogs/desktop", bearer, "--xyz\r\nnonsense", "multipart/form-data; boundary=xyz");
+    EXPECT_EQ(broken->status, 400);
+    EXPECT_EQ(json(broken)["error"].toString(), "Malformed multipart body");
+
+    // An empty picture part stores no picture and gives no URL.
+    auto empty = timelog_form("1", "2026-03-02T10:00:00+00:00", "2026-03-02T10:01:00+00:00");
+    empty.push_back({"screenshotFile", "", "s.jpg", "image/jpeg"});
+    auto r = upload(token, empty);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_TRUE(json(r)["data"].toObject()["screenshot_url"].isNull());
+    EXPECT_FALSE(server->store().timelogs().front().value("has_screenshot").toBool());
+
+    // The idle notice speaks for the token's user only.
+    QJsonObject notice{{"user_id", 2},        {"user_name", "Someone"}, {"task_id", 1},           {"project_id", 1},
+                       {"task_name", "Task"}, {"project_name", "P"},    {"slack_id", QJsonValue()}, {"idle_duration", 60}};
+    EXPECT_EQ(post_json("/slack/idle", notice, token)->status, 403);
+    notice["user_id"] = "1";
+    EXPECT_EQ(post_json("/slack/idle", notice, token)->status, 403);
+    EXPECT_TRUE(server->store().idle_notices().isEmpty());
+}
+
+TEST_F(DevServerTest, PasswordChangeEndsOtherSessionsAndDeactivationEndsAll) {
+    serve();
+    const QJsonObject here = sign_in(), elsewhere = sign_in();
+    const auto tasks_status = [&](const std::string& token) {
+        return client->Get("/api/tasks/me/with-time?start_at=2026-03-02T00:00:00Z&end_at=2026-03-02T23:59:59Z",
+                           {{"Authorization", "Bearer " + token}})->status;
+    };
+    const std::string page = page_cookie();
+    ASSERT_FALSE(page.empty());
+    // New-password length counts characters: seven emoji are seven, not fourteen.
+    const QString seven = QString::fromUtf8("\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80"
+                                            "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80");
+    EXPECT_EQ(json(post_json("/auth/change-password", {{"current_password", Settings().demo_password}, {"new_password", seven}},
+                             access(here)))["error"].toString(),
+              "New password must be at least 8 characters long");
+    const QString next = seven + "!";
+    ASSERT_TRUE(json(post_json("/auth/change-password", {{"current_password", Settings().demo_password}, {"new_password", next}},
+                               access(here)))["success"].toBool());
+    EXPECT_EQ(tasks_status(access(here)), 200) << "the session that changed it goes on";
+    EXPECT_EQ(post_json("/auth/refresh", {{"refresh_token", here["refresh_token"]}})->status, 200);
+    EXPECT_EQ(tasks_status(access(elsewhere)), 401);
+    EXPECT_EQ(post_json("/auth/refresh", {{"refresh_token", elsewhere["refresh_token"]}})->status, 401);
+    EXPECT_EQ(this->page(page)->body.find("Signed in as"), std::string::npos) << "the page session ended too";
+
+    const QJsonObject fresh = sign_in(next);
+    server->store().set_user_active(1, false);
+    EXPECT_EQ(tasks_status(access(fresh)), 401);
+    EXPECT_EQ(post_json("/auth/refresh", {{"refresh_token", fresh["refresh_token"]}})->status, 401);
+}
+
+TEST_F(DevServerTest, ExpiredTokensArePurged) {
+    serve();
+    const auto old = server->store().issue_tokens(1, -7200, -7200);
+    const int before = server->store().token_count();
+    sign_in();
+    qint64 user = 0;
+    EXPECT_EQ(server->store().check_access(old.access, &user), devserver::DevStore::TokenState::Unknown);
+    EXPECT_EQ(server->store().token_count(), before) << "the two expired ones went, the two new ones came";
+}
+
+TEST_F(DevServerTest, FailedSignInsSlowDownPerAccountAndPerAddress) {
+    Settings s;
+    s.signin_delay_ms = 400;
+    serve(s);
+    const auto attempt = [&](const QString& email, const QString& password) {
+        return post_json("/auth/signin/desktop", {{"email", email}, {"password", password}})->status;
+    };
+    // Three failures are free, the fourth starts a wait that even the right password meets.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt(s.demo_email, "wrong"), 401);
+    auto blocked = post_json("/auth/signin/desktop", {{"email", s.demo_email}, {"password", s.demo_password}});
+    EXPECT_EQ(blocked->status, 429);
+    EXPECT_FALSE(blocked->get_header_value("Retry-After").empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(attempt(s.demo_email, s.demo_password), 200) << "the wait is short and success clears it";
+
+    // One address trying many accounts (unknown ones included) meets the same wait.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt(QString("nobody%1@example.com").arg(i), "x"), 401);
+    EXPECT_EQ(attempt(s.demo_email, s.demo_password), 429);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // The current password of change-password is guarded the same way.
+    const std::string token = access(sign_in());
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(json(post_json("/auth/change-password", {{"current_password", "guess"}, {"new_password", "another-one"}},
+                                 token))["error"].toString(),
+                  "Current password is incorrect");
+    EXPECT_EQ(post_json("/auth/change-password", {{"current_password", s.demo_password}, {"new_password", "another-one"}}, token)
+                  ->status,
+              429);
+}
+
+TEST_F(DevServerTest, ThePageShowsOnlyTheSignedInAccountAPageAtATime) {
+    Settings s;
+    s.page_rows = 2;
+    serve(s);
+    const qint64 other = server->store().add_user("other@example.com", "other-password");
+    const qint64 other_task = server->store().add_task(other, std::nullopt, "Other's secret task");
+    const std::string mine = access(sign_in());
+    const std::string theirs = access(QJsonDocument::fromJson(QByteArray::fromStdString(
+        post_json("/auth/signin/desktop", {{"email", "other@example.com"}, {"password", "other-password"}})->body)).object());
+    auto picture = timelog_form(std::to_string(other_task), "2026-03-02T08:00:00+00:00", "2026-03-02T08:01:00+00:00");
+    picture.push_back({"screenshotFile", std::string("\xff\xd8\xff\xe0 theirs", 10), "s.jpg", "image/jpeg"});
+    const int their_log = json(upload(theirs, picture))["data"].toObject()["id"].toInt();
+    for (int i = 0; i < 3; ++i) {
+        auto form = timelog_form("1", QString("2026-03-02T09:0%1:00+00:00").arg(i).toStdString(),
+                                 QString("2026-03-02T09:0%1:30+00:00").arg(i).toStdString());
+        form.push_back({"desktopToken", "%1%10 <b>", "", ""});
+        ASSERT_EQ(upload(mine, form)->status, 200);
+    }
+
+    auto anonymous = client->Get("/");
+    EXPECT_NE(anonymous->body.find("<form class=\"signin\""), std::string::npos);
+    EXPECT_EQ(anonymous->body.find("Landing page layout"), std::string::npos);
+    EXPECT_EQ(client->Get(("/screenshots/" + std::to_string(their_log)).c_str())->status, 404);
+    EXPECT_TRUE(page_cookie(s.demo_email, "wrong").empty());
+
+    auto signin = client->Post("/signin", "email=demo%40zeltmoriva.example&password=zeltmoriva-demo",
+                               "application/x-www-form-urlencoded");
+    ASSERT_EQ(signin->status, 303);
+    const std::string set_cookie = signin->get_header_value("Set-Cookie");
+    EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(set_cookie.find("SameSite=Strict"), std::string::npos);
+    const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+
+    const std::string first = page(cookie)->body;
+    EXPECT_EQ(first.find("Other's secret task"), std::string::npos);
+    EXPECT_NE(first.find("2026-03-02T09:02:00+00:00"), std::string::npos);
+    EXPECT_NE(first.find("2026-03-02T09:01:00+00:00"), std::string::npos);
+    EXPECT_EQ(first.find("2026-03-02T09:00:00+00:00"), std::string::npos) << "the third row is on the next page";
+    EXPECT_NE(first.find("href=\"/?page=1\""), std::string::npos);
+    EXPECT_NE(first.find("<code>%1%10 &lt;b&gt;</code>"), std::string::npos) << "a field with %1 is shown as sent";
+    EXPECT_NE(page(cookie, "/?page=1")->body.find("2026-03-02T09:00:00+00:00"), std::string::npos);
+    EXPECT_EQ(page(cookie, ("/screenshots/" + std::to_string(their_log)))->status, 404);
+    EXPECT_EQ(client->Get(("/screenshots/" + std::to_string(their_log)).c_str(), {{"Authorization", "Bearer " + theirs}})->status,
+              200);
+}
+
+TEST_F(DevServerTest, DataFilesAreOwnerOnly) {
+    serve();
+    sign_in();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat((dir.filePath("service.db") + suffix).toLocal8Bit().constData(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
+}
+
+namespace {
+
+int wait_for_port(zmtest::ChildProcess& child) {
+    QRegularExpression listening("listening on http://127.0.0.1:(\\d+)");
+    int port = 0;
+    zmtest::wait_until([&] {
+        child.drain();
+        const auto m = listening.match(QString::fromUtf8(child.out()));
+        if (m.hasMatch()) port = m.captured(1).toInt();
+        return port > 0;
+    }, 15000);
+    return port;
+}
+
+}  // namespace
+
+TEST(DevServerProcess, HelpAPortInUseAndTheCommandLine) {
+    QTemporaryDir dir;
+    zmtest::ChildProcess help;
+    zmtest::run_to_end(help, ZELTMORIVA_DEVSERVER, {"--help"}, {}, 15000);
+    EXPECT_EQ(help.exit_code(), 0);
+    EXPECT_TRUE(help.out().contains("--max-upload-mb"));
+    EXPECT_TRUE(help.err().isEmpty());
+
+    zmtest::ChildProcess first;
+    first.start(ZELTMORIVA_DEVSERVER, {"--port", "0", "--data", dir.filePath("a.db")}, {});
+    const int port = wait_for_port(first);
+    ASSERT_GT(port, 0);
+    zmtest::ChildProcess second;
+    zmtest::run_to_end(second, ZELTMORIVA_DEVSERVER, {"--port", QString::number(port), "--data", dir.filePath("b.db")}, {}, 15000);
+    EXPECT_NE(second.exit_code(), 0);
+    EXPECT_TRUE(second.err().contains("cannot bind 127.0.0.1:" + QByteArray::number(port))) << second.err().toStdString();
+
+    // A password on the command line is refused (ps shows it).
+    zmtest::ChildProcess argv_password;
+    zmtest::run_to_end(argv_password, ZELTMORIVA_DEVSERVER, {"--port", "0", "--demo-password", "visible"}, {}, 15000);
+    EXPECT_EQ(argv_password.exit_code(), 2);
+    first.send_signal(SIGTERM);
+    EXPECT_TRUE(first.wait(5000));
+}
+
+TEST(DevServerProcess, AChosenPasswordIsNeverPrinted) {
+    QTemporaryDir dir;
+    const QString chosen = "chosen-by-me-42";
+    QFile file(dir.filePath("password"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(chosen.toUtf8() + "\n");
+    file.close();
+    const struct {
+        QStringList args;
+        QMap<QString, QString> env;
+    } cases[] = {
+        {{"--demo-password-file", dir.filePath("password")}, {}},
+        {{}, {{devserver::DEMO_PASSWORD_VARIABLE, chosen}}},
+    };
+    for (const auto& c : cases) {
+        zmtest::ChildProcess child;
+        child.start(ZELTMORIVA_DEVSERVER, QStringList{"--port", "0", "--data", dir.filePath("s.db")} + c.args, c.env);
+        const int port = wait_for_port(child);
+        ASSERT_GT(port, 0) << child.err().toStdString();
+        httplib::Client client("127.0.0.1", port);
+        const QByteArray body = QJsonDocument(QJsonObject{{"email", Settings().demo_email}, {"password", chosen}}).toJson();
+        EXPECT_EQ(client.Post("/api/auth/signin/desktop", body.toStdString(), "application/json")->status, 200);
+        child.send_signal(SIGTERM);
+        ASSERT_TRUE(child.wait(5000));
+        EXPECT_FALSE(child.out().contains(chosen.toUtf8()));
+        EXPECT_TRUE(child.out().contains("(password from "));
+        QFile::remove(dir.filePath("s.db"));
+    }
+}
+
+TEST(DevServerProcess, SigtermEndsItPromptlyWhileSlowClientsHoldConnections) {
+    QTemporaryDir dir;
+    zmtest::ChildProcess child;
+    child.start(ZELTMORIVA_DEVSERVER, {"--port", "0", "--data", dir.filePath("s.db")}, {});
+    const int port = wait_for_port(child);
+    ASSERT_GT(port, 0);
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 16; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(port));
+        slow.back()->send("POST /api/auth/signin/desktop HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    RawConnection body(port);
+    body.send("POST /api/auth/refresh HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{");
+    // A request path that tries to write a line of its own into the log.
+    RawConnection forged(port);
+    forged.send("GET /x%0aGET%20/forged%20-%3E%20200 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    forged.receive(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    child.send_signal(SIGTERM);
+    EXPECT_TRUE(child.wait(2000)) << "still running 2 s after SIGTERM";
+    EXPECT_EQ(child.exit_code(), 0);
+    const QString out = QString::fromUtf8(child.out());
+    EXPECT_TRUE(out.contains("GET /x\\x0aGET /forged -> 200 -> 404")) << out.toStdString();
+    EXPECT_FALSE(out.contains("\nGET /forged"));
+}
+
+TEST(HttpCore, AFullQueueIsAnswered503AtOnce) {
+    devserver::HttpLimits limits;
+    limits.workers = 1;
+    limits.ready_queue = 1;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    devserver::HttpServer http(
+        limits,
+        [&](const devserver::HttpRequest&, devserver::HttpResponse& res) {
+            std::unique_lock<std::mutex> lock(mutex);
+            cv.wait(lock, [&] { return release; });
+            res.set("{}", "application/json");
+        },
+        nullptr);
+    const int port = http.bind("127.0.0.1", 0);
+    std::thread serving([&] { http.run(); });
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    RawConnection held(port);  // takes the only worker and stays in the handler
+    held.send(request);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RawConnection second(port), third(port);
+    second.send(request);
+    third.send(request);
+    // One of them waits in the queue; the other finds it full and is told so without waiting.
+    const std::string a = status_line(second.receive(1000)), b = status_line(third.receive(1000));
+    EXPECT_TRUE((a == "HTTP/1.1 503 Service Unavailable") != (b == "HTTP/1.1 503 Service Unavailable")) << a << " / " << b;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(status_line(held.receive()), "HTTP/1.1 200 OK");
+    http.stop();
+    serving.join();
 }

@@ -3,6 +3,7 @@
 
 #include "database/db_manager.h"
 #include "support/console_capture.h"
+#include "utils/platform.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -34,6 +35,14 @@ protected:
 
     QTemporaryDir dir;
     ConsoleCapture console;
+};
+
+// Makes the platform name answer `name` for as long as the object lives.
+struct PlatformScope {
+    explicit PlatformScope(const QString& name) { zm::set_platform_name_for_tests(name); }
+    ~PlatformScope() { zm::set_platform_name_for_tests(QString()); }
+    PlatformScope(const PlatformScope&) = delete;
+    PlatformScope& operator=(const PlatformScope&) = delete;
 };
 
 // A minimal interval record as the tracking engine builds it.

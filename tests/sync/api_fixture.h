@@ -46,7 +46,7 @@ protected:
         url = std::make_unique<ScopedEnv>("ZELTMORIVA_API_URL", server.base_url());
         client = std::make_unique<zm::APIClient>();
         client->set_credential_store(credentials);
-        client->set_ca_bundle_source({QStringLiteral(ZELTMORIVA_PROJECT_ROOT "/resources/cacert.pem")});
+        client->set_ca_bundle_source(zm::default_ca_bundle_source());
         // Emitted on whichever thread made the call: collect under a lock.
         QObject::connect(client.get(), &zm::APIClient::connection_status_changed, [this](const QString& s) {
             std::lock_guard<std::mutex> lock(_status_mutex);

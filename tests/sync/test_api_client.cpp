@@ -43,7 +43,11 @@ TEST_F(ApiTest, SignInOutcomes) {
     std::atomic<int> mode{0};
     server.on(P_SIGNIN, [&](const httplib::Request&, httplib::Response& res) {
         switch (mode.load()) {
-        case 0: res.set_header("x-force-reinitialize-db", "false"); reply_json(res, 200, zmtest::signin_body()); break;
+        case 0:  // lower-case names, as HTTP/2 sends them
+            res.set_header("x-force-reinitialize-db", "false");
+            res.set_header("x-app-version", "3.3");
+            reply_json(res, 200, zmtest::signin_body());
+            break;
         case 1: reply_json(res, 200, {{"token", QJsonValue()}, {"refresh_token", "r"}, {"user", QJsonObject{{"id", 1}}}}); break;
         case 2: reply_json(res, 200, {{"token", QJsonObject{{"token", "a"}}}, {"user", QJsonObject()}}); break;
         case 3: plain(res, 200, "<html>"); break;
@@ -56,7 +60,12 @@ TEST_F(ApiTest, SignInOutcomes) {
     EXPECT_EQ(ok.value("access_token").toString(), "access-1");
     EXPECT_EQ(ok.value("refresh_token").toString(), "refresh-1");
     EXPECT_EQ(ok.value("user").toMap().value("full_name").toString(), "Ana Lima");
-    EXPECT_EQ(header_lookup(ok.value("response_headers").toMap(), "X-Force-Reinitialize-DB"), "false");
+    // The headers answer under the names of the contract whatever case they came in, and
+    // header_lookup under any case at all.
+    const QVariantMap headers = ok.value("response_headers").toMap();
+    EXPECT_EQ(headers.value("X-Force-Reinitialize-DB").toString(), "false");
+    EXPECT_EQ(headers.value("X-App-Version").toString(), "3.3");
+    EXPECT_EQ(header_lookup(headers, "X-FORCE-REINITIALIZE-db"), "false");
     EXPECT_EQ(statuses(), QStringList({"online"}));
     EXPECT_TRUE(client->is_authenticated());
     EXPECT_TRUE(console.has("API Client: Authentication check - access_token exists: True"));
@@ -454,4 +463,48 @@ TEST_F(ApiTest, ConcurrentCallsWhileTheTokenIsRefreshed) {
     EXPECT_EQ(ok.load(), 20);
     EXPECT_GE(server.count(P_REFRESH), 1u);
     EXPECT_LE(server.count(P_REFRESH), 4u);
+}
+
+// Per operation: the text of a time-out and of a refused connection, and whether each announces
+// "offline". The service answers sign-in at once and keeps every other call waiting.
+TEST_F(ApiTest, NetworkFailureTextsAndOfflinePerOperation) {
+    server.on(P_SIGNIN, [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
+    for (const std::string& path : {P_TASKS, P_PASSWORD, P_IDLE, P_REFRESH})
+        server.on(path, [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            reply_json(res, 200, {});
+        });
+    connect();
+    sign_in();
+    client->timeout = 1;
+    const QString REQUEST_TIMEOUT = "Request timeout - please check your internet connection";
+    const QString CANNOT_CONNECT = "Cannot connect to server - please check your internet connection";
+    struct Case {
+        const char* operation;
+        std::function<QVariantMap()> call;
+        QString timeout_text;  // empty: only the prefix below is checked
+        bool offline_on_timeout;
+        QString refused_text;
+        bool offline_on_refused;
+    };
+    const std::vector<Case> cases{
+        {"tasks", [&] { return client->get_tasks_with_time(); }, REQUEST_TIMEOUT, true, CANNOT_CONNECT, true},
+        {"password", [&] { return client->change_password("a", "b"); }, REQUEST_TIMEOUT, false, CANNOT_CONNECT, true},
+        {"idle notice", [&] { return client->send_slack_notification(7, "Ana", 1); }, REQUEST_TIMEOUT, false,
+         CANNOT_CONNECT, true},
+        {"refresh", [&] { return client->refresh_access_token(); }, QString(), false, QString(), false},
+    };
+    const auto run = [&](const Case& c, const QString& text, bool offline) {
+        {
+            std::lock_guard<std::mutex> lock(_status_mutex);
+            _statuses.clear();
+        }
+        const QString error = c.call().value("error").toString();
+        if (text.isEmpty()) EXPECT_TRUE(error.startsWith("Token refresh error: ")) << c.operation << ": " << error.toStdString();
+        else EXPECT_EQ(error, text) << c.operation;
+        EXPECT_EQ(statuses(), offline ? QStringList{"offline"} : QStringList{}) << c.operation;
+    };
+    for (const Case& c : cases) run(c, c.timeout_text, c.offline_on_timeout);
+    server.stop();  // the port now refuses connections
+    for (const Case& c : cases) run(c, c.refused_text, c.offline_on_refused);
 }

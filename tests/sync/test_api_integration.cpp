@@ -2,6 +2,7 @@
 // process-ending update, the real credential store, and what never reaches an output.
 #include "database/db_manager.h"
 #include "dev_server.h"
+#include "support/child_process.h"
 #include "support/store_fixture.h"
 #include "support/unprivileged.h"
 #include "sync/api_fixture.h"
@@ -9,6 +10,12 @@
 #include "utils/logger.h"
 
 #include <QDir>
+#include <SQLiteCpp/Database.h>
+#include <sqlite3.h>
+#include <QDirIterator>
+#include <QRegularExpression>
+#include <QFileInfo>
+#include <thread>
 #include <QStandardPaths>
 #include <QProcess>
 
@@ -122,6 +129,71 @@ TEST_F(ApiTest, ServiceOrderedDatabaseReset) {
     EXPECT_TRUE(store.save_interval(zmtest::interval_record(1)).isValid());
 }
 
+// A process that ended without closing its store left rows in the write-ahead log. With no
+// store handed to the client, the reset deletes the log with the file, so nothing of it is
+// replayed into the new file; the store it makes belongs to the client's thread, not to the
+// sign-in thread that made it.
+TEST_F(ApiTest, ResetDeletesTheWriteAheadLogWithTheFile) {
+    server.on("/api/auth/signin/desktop", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("x-force-reinitialize-db", "true");
+        reply_json(res, 200, zmtest::signin_body());
+    });
+    connect();
+    const QString path = DatabaseManager::default_db_path();
+    zmtest::ChildProcess crashed;
+    zmtest::run_to_end(crashed, ZELTMORIVA_STORE_PROBE, {path, "leave-wal"}, {}, 30000);
+    ASSERT_TRUE(crashed.out().contains("PROBE saved: 1")) << crashed.out().toStdString();
+    ASSERT_GT(QFileInfo(path + "-wal").size(), 0);
+
+    QVariantMap result;
+    std::thread sign_in_thread([&] { result = client->authenticate("ana@example.com", "pw-secret"); });
+    sign_in_thread.join();
+    ASSERT_TRUE(result.value("success").toBool()) << result.value("error").toString().toStdString();
+    DatabaseManager* store = client->db_manager();
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->thread(), client->thread());
+    EXPECT_EQ(store->check_database_integrity().value("corrupted").toBool(), false);
+    EXPECT_TRUE(store->get_unsynced_intervals().isEmpty());
+    EXPECT_TRUE(store->save_interval(zmtest::interval_record(1)).isValid());
+    EXPECT_EQ(store->get_unsynced_intervals().size(), 1);
+}
+
+// The reset never deletes a file under a live connection: while the store's worker is stuck in
+// a long operation and cannot be stopped, the reset is reported as failed and the file stays.
+TEST_F(ApiTest, ResetWhileTheStoreCannotLetGoFails) {
+    server.on("/api/auth/signin/desktop", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Force-Reinitialize-DB", "true");
+        reply_json(res, 200, zmtest::signin_body());
+    });
+    connect();
+    QTemporaryDir dir;
+    DatabaseManager store(dir.filePath("z.db"));
+    DatabaseManager::Timing timing;
+    timing.worker_join_s = 0.3;
+    store.set_timing(timing);
+    client->set_db_manager(&store);
+    const QVariant id = store.save_interval(zmtest::interval_record(1));
+    // Updates of intervals now take 3 s inside the worker.
+    sqlite3_create_function(
+        store.connection()->getHandle(), "slow", 0, SQLITE_UTF8, nullptr,
+        [](sqlite3_context* context, int, sqlite3_value**) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            sqlite3_result_int(context, 1);
+        },
+        nullptr, nullptr);
+    Cursor(*store.connection()).execute("CREATE TRIGGER slow_update BEFORE UPDATE ON intervals BEGIN SELECT slow(); END");
+    std::thread busy([&] { store.mark_interval_synced(id, 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    EXPECT_EQ(client->authenticate("ana@example.com", "pw-secret").value("error").toString(),
+              "Database reinitialization failed - please restart the application");
+    busy.join();
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("z.db")));
+    EXPECT_TRUE(store.is_initialized());
+    EXPECT_EQ(store.get_unsynced_intervals().size(), 0);  // the slow operation completed in the old file
+    EXPECT_TRUE(store.save_interval(zmtest::interval_record(1)).isValid());
+}
+
 TEST(ApiProcess, DatabaseFileThatCannotBeDeletedFailsTheSignIn) {
     QTemporaryDir scratch;
     zmtest::set_mode(scratch.path(), 0777);
@@ -175,15 +247,15 @@ TEST(ApiProcess, TokensGoToTheRealCredentialStore) {
     const QString email = s.demo_email;
     // A session bus of its own with an unlocked keyring; the probe signs in, refreshes, and the
     // entries are read back with secret-tool (their values are compared, never printed).
-    const QString script = QString(R"(
+    const QString script = QString(R"SH(
 set -e
 printf 'keyring-test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 "$PROBE" keyring "$URL" "$EMAIL" "$PASSWORD"
 first=$(secret-tool lookup server zeltmoriva user "${EMAIL}_access_token")
 refresh=$(secret-tool lookup server zeltmoriva user "${EMAIL}_refresh_token")
-[ ${#first} -eq 64 ] && echo "access entry: 64 characters"
-[ ${#refresh} -eq 64 ] && echo "refresh entry: 64 characters"
-)");
+echo "stored access sha256: $(printf %s "$first" | sha256sum | cut -d' ' -f1)"
+echo "stored refresh sha256: $(printf %s "$refresh" | sha256sum | cut -d' ' -f1)"
+)SH");
     zmtest::ChildProcess child;
     child.start("/usr/bin/dbus-run-session", {"--", "bash", "-c", script},
                 {{"HOME", home.path()}, {"XDG_DATA_HOME", home.filePath("data")}, {"XDG_RUNTIME_DIR", home.path()},
@@ -194,7 +266,73 @@ refresh=$(secret-tool lookup server zeltmoriva user "${EMAIL}_refresh_token")
     const QString out = QString::fromUtf8(child.out() + child.err());
     EXPECT_TRUE(out.contains("PROBE signed in: yes")) << out.toStdString();
     EXPECT_TRUE(out.contains("PROBE refreshed: yes")) << out.toStdString();
-    EXPECT_TRUE(out.contains("access entry: 64 characters")) << out.toStdString();
-    EXPECT_TRUE(out.contains("refresh entry: 64 characters")) << out.toStdString();
+    // The entries hold exactly the tokens the sign-in returned; the refresh changed the access
+    // token in memory only.
+    const auto fingerprint = [&](const QString& label) {
+        const QRegularExpression line(label + " sha256: ([0-9a-f]{64})");
+        return line.match(out).captured(1);
+    };
+    EXPECT_FALSE(fingerprint("PROBE access").isEmpty()) << out.toStdString();
+    EXPECT_EQ(fingerprint("stored access"), fingerprint("PROBE access"));
+    EXPECT_EQ(fingerprint("stored refresh"), fingerprint("PROBE refresh"));
+    EXPECT_NE(fingerprint("PROBE refreshed"), fingerprint("PROBE access"));
     EXPECT_FALSE(out.contains("Warning: Could not store tokens securely")) << out.toStdString();
+}
+
+// With no Secret Service to reach, the sign-in warns and keeps the tokens nowhere else: not a
+// single file appears under the home folder.
+TEST(ApiProcess, WithoutACredentialStoreNothingFallsBackToAFile) {
+    QTemporaryDir home, elsewhere;
+    devserver::Settings s;
+    s.port = 0;
+    s.data_file = elsewhere.filePath("service.db");
+    devserver::DevServer service(s);
+    service.start();
+    zmtest::ChildProcess child;
+    child.start(ZELTMORIVA_API_PROBE, {"keyring", service.base_url(), s.demo_email, s.demo_password},
+                {{"HOME", home.path()}, {"XDG_DATA_HOME", elsewhere.filePath("data")},
+                 {"XDG_CONFIG_HOME", elsewhere.filePath("config")}, {"XDG_CACHE_HOME", elsewhere.filePath("cache")},
+                 {"XDG_RUNTIME_DIR", elsewhere.path()}, {"ZELTMORIVA_APP_ROOT", elsewhere.path()},
+                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + elsewhere.filePath("no-bus")}, {"DISPLAY", QString()},
+                 {"QT_QPA_PLATFORM", "offscreen"}});
+    ASSERT_TRUE(child.wait(60000));
+    const QString out = QString::fromUtf8(child.out() + child.err());
+    EXPECT_TRUE(out.contains("PROBE signed in: yes")) << out.toStdString();
+    EXPECT_TRUE(out.contains("Warning: Could not store tokens securely: ")) << out.toStdString();
+    QStringList written;
+    QDirIterator it(home.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) written << it.next();
+    EXPECT_TRUE(written.isEmpty()) << written.join(", ").toStdString();
+}
+
+// No password or token reaches standard output, standard error or a log file, on the failing
+// paths too: a wrong password, a refused upload, a wrong current password, expired tokens with
+// a refused refresh.
+TEST(ApiProcess, NoSecretInAnyOutputOnAnyPath) {
+    QTemporaryDir root;
+    devserver::Settings s;
+    s.port = 0;
+    s.data_file = root.filePath("service.db");
+    s.access_ttl_s = 1;
+    s.refresh_ttl_s = 1;
+    devserver::DevServer service(s);
+    service.start();
+    zmtest::ChildProcess child;
+    child.start(ZELTMORIVA_API_PROBE, {"leak", service.base_url(), s.demo_email, s.demo_password, root.filePath("secrets")},
+                {{"HOME", root.path()}, {"ZELTMORIVA_APP_ROOT", root.path()}, {"XDG_DATA_HOME", root.filePath("data")},
+                 {"QT_QPA_PLATFORM", "offscreen"}});
+    ASSERT_TRUE(child.wait(60000));
+    const QByteArray streams = child.out() + child.err();
+    ASSERT_TRUE(streams.contains("PROBE done")) << streams.toStdString();
+    EXPECT_TRUE(streams.contains("PROBE upload failed: ")) << streams.toStdString();  // the failing paths ran
+    EXPECT_TRUE(streams.contains("Authentication expired and could not be refreshed")) << streams.toStdString();
+    QByteArray everything = streams + zmtest::read_file(root.filePath("app.log"));
+    for (const QString& log : QDir(root.filePath("logs")).entryList({"*.log"}))
+        everything += zmtest::read_file(root.filePath("logs/" + log));
+    const QList<QByteArray> secrets = zmtest::read_file(root.filePath("secrets")).split('\n');
+    ASSERT_EQ(secrets.size(), 5);
+    for (const QByteArray& secret : secrets) {
+        ASSERT_GE(secret.size(), 8);
+        EXPECT_FALSE(everything.contains(secret)) << "leaked a secret of length " << secret.size();
+    }
 }

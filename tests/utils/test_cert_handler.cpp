@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -28,9 +29,11 @@ TEST_F(CertTest, PresentBundleIsUsedAsItIs) {
     const QString shipped = home.filePath("cacert.pem");
     zmtest::write_file(shipped, "-----BEGIN CERTIFICATE-----\n");
     EXPECT_EQ(ensure_ca_bundle(false, {shipped}).toString(), shipped);
+    EXPECT_TRUE(console.lines().isEmpty());
+
+    set_ca_bundle_environment(shipped);  // start-up's own step
     EXPECT_EQ(qgetenv("SSL_CERT_FILE"), QFile::encodeName(shipped));
     EXPECT_EQ(qgetenv("CURL_CA_BUNDLE"), QFile::encodeName(shipped));
-    EXPECT_TRUE(console.lines().isEmpty());
 }
 
 TEST_F(CertTest, MissingOrEmptyBundleIsRestoredFromTheCompiledCopy) {
@@ -40,6 +43,9 @@ TEST_F(CertTest, MissingOrEmptyBundleIsRestoredFromTheCompiledCopy) {
     ASSERT_TRUE(data.contains("-----BEGIN CERTIFICATE-----"));
 
     QTemporaryDir local;
+    // Restoration may run while other threads are inside libcurl: it never writes the environment.
+    zmtest::ScopedEnv ssl("SSL_CERT_FILE", "/start-up/choice.pem");
+    zmtest::ScopedEnv curl("CURL_CA_BUNDLE", "/start-up/choice.pem");
     for (const bool use_localappdata : {false, true}) {
         zmtest::ScopedEnv l("LOCALAPPDATA", use_localappdata ? local.filePath("nested/appdata") : QString());
         const QString restored = (use_localappdata ? local.filePath("nested/appdata") : home.path()) +
@@ -50,8 +56,8 @@ TEST_F(CertTest, MissingOrEmptyBundleIsRestoredFromTheCompiledCopy) {
             console.clear();
             EXPECT_EQ(ensure_ca_bundle(true, {shipped}).toString(), restored);
             EXPECT_EQ(zmtest::read_file(restored), data);
-            EXPECT_EQ(qgetenv("SSL_CERT_FILE"), QFile::encodeName(restored));
-            EXPECT_EQ(qgetenv("CURL_CA_BUNDLE"), QFile::encodeName(restored));
+            EXPECT_EQ(qgetenv("SSL_CERT_FILE"), "/start-up/choice.pem");
+            EXPECT_EQ(qgetenv("CURL_CA_BUNDLE"), "/start-up/choice.pem");
             EXPECT_EQ(console.lines(),
                       QStringList({"CertHandler: CA bundle missing or empty at " + shipped + ". Restoring...",
                                    "CertHandler: Successfully restored CA bundle to: " + restored}));
@@ -62,6 +68,29 @@ TEST_F(CertTest, MissingOrEmptyBundleIsRestoredFromTheCompiledCopy) {
 TEST_F(CertTest, UnrecoverableWithoutModalAnswersNoValue) {
     EXPECT_EQ(ensure_ca_bundle(false, {home.filePath("gone.pem"), ":/no/such.pem"}), QVariant());
     EXPECT_EQ(console.starting_with("CertHandler: Restoration failed: ").size(), 1);
+}
+
+// A restored copy that cannot be completely written (the device is full once the buffered bytes
+// are flushed) is a failed restoration, not a path to a truncated bundle.
+TEST_F(CertTest, RestorationThatCannotBeFlushedFails) {
+    const QString packaged = home.filePath("packaged.pem");
+    zmtest::write_file(packaged, "-----BEGIN CERTIFICATE-----\nsmall\n-----END CERTIFICATE-----\n");
+    const QString restored = get_persistent_dir() + "/cacert_restored.pem";
+    ASSERT_TRUE(QFile::link("/dev/full", restored));
+    EXPECT_EQ(ensure_ca_bundle(false, {home.filePath("gone.pem"), packaged}), QVariant());
+    EXPECT_EQ(console.starting_with("CertHandler: Restoration failed: cannot write " + restored).size(), 1)
+        << console.lines().join("\n").toStdString();
+    EXPECT_TRUE(console.starting_with("CertHandler: Successfully restored").isEmpty());
+}
+
+// The bundle a development run trusts comes from its build folder; configuring a build writes
+// nothing into the source tree.
+TEST(CertBundle, DevelopmentRunUsesTheBuildsCopy) {
+    const QString shipped = default_ca_bundle_source().shipped_path;
+    EXPECT_GT(QFileInfo(shipped).size(), 0) << shipped.toStdString();
+    EXPECT_FALSE(shipped.startsWith(QStringLiteral(ZELTMORIVA_PROJECT_ROOT "/resources/")));
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral(ZELTMORIVA_PROJECT_ROOT "/resources/cacert.pem")))
+        << "resources/cacert.pem is left over from an older build: delete it";
 }
 
 TEST(CertProcess, UnrecoverableBundleShowsTheBoxAndEndsWithStatusOne) {

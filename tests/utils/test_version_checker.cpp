@@ -131,12 +131,17 @@ TEST_F(VersionCheckerTest, DownloadPageFallsBackToAnInformationBox) {
     QTemporaryDir empty_path;
     zmtest::ScopedEnv path("PATH", empty_path.path());  // no browser to be found
     QString shown;
+    int boxes = 0;
     zmtest::ModalAnswerer answerer([&](QWidget* box) {
+        ++boxes;
         shown = box->windowTitle() + "|" + zmtest::dialog_text(box);
         zmtest::press_escape(box);
     });
-    VersionChecker().show_update_dialog({{"action", "none"}});
+    // Nothing to update: the answer is "go on" and no dialog opens.
+    EXPECT_TRUE(VersionChecker().show_update_dialog({{"action", "none"}}));
+    EXPECT_EQ(boxes, 0);
     VersionChecker()._open_download_page();
+    EXPECT_EQ(boxes, 1);
     EXPECT_EQ(shown, "Download Page|Please visit the following URL to download the update:\n\n"
                      "https://tracker.zeltmoriva.example/download");
 }

@@ -2,6 +2,7 @@
 //   ui_probe force <Download|Close|Escape>   forced dialog answered so; exits 0 when told to close
 //   ui_probe cert-gui                        bundle unrecoverable on the GUI thread
 //   ui_probe cert-worker                     the same from a worker thread
+#include "support/probe_root.h"
 #include "support/modal.h"
 #include "utils/cert_handler.h"
 #include "utils/console.h"
@@ -25,6 +26,7 @@ public slots:
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    zmtest::use_own_app_root_unless_given();
     QApplication app(argc, argv);
     const QString mode = argc > 1 ? argv[1] : "";
     UrlSink sink;

@@ -1,0 +1,298 @@
+// The form, the attempts and the answer handling; the database reset is in login_window_reset.cpp.
+#include "ui/login_window.h"
+
+#include "sync/api_client.h"
+#include "ui/auth_thread.h"
+#include "ui/brand_lockup.h"
+#include "ui/loading_screen.h"
+#include "ui/styles.h"
+#include "ui/theme.h"
+#include "utils/console.h"
+#include "utils/paths.h"
+#include "utils/version_checker.h"
+#include "version_config.h"
+
+#include <QCheckBox>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QVBoxLayout>
+
+#include <exception>
+
+namespace zm {
+namespace {
+
+const char REMEMBER_ME_STYLE[] =
+    "QCheckBox { color: $FG_MUTED; font-size: 12px; margin-top: 10px; spacing: 8px; border: none; "
+    "background: transparent; }\n"
+    "QCheckBox::indicator { width: 12px; height: 12px; border: 1px solid $BORDER; border-radius: 2px; "
+    "background-color: white; }\n"
+    "QCheckBox::indicator:hover { border: 1px solid $ACCENT; background-color: $ACCENT_SUBTLE; }\n"
+    "QCheckBox::indicator:checked { width: 12px; height: 12px; border: 1px solid $ACCENT; border-radius: 2px; "
+    "background-color: $ACCENT; image: none; }\n"
+    "QCheckBox::indicator:checked:hover { border: 1px solid $ACCENT_HOVER; background-color: $ACCENT_HOVER; }\n";
+
+QString window_title() { return QString("%1 v%2").arg(APP_DISPLAY_NAME, FULL_VERSION); }
+
+// Sets the application icon; the warning line names the window that goes without it.
+void set_icon(QWidget* window, const char* warning) {
+    try {
+        const QString path = app_icon_path();
+        if (path.isEmpty()) return;
+        const QIcon icon(path);
+        if (icon.isNull()) throw std::runtime_error(("cannot load " + path).toStdString());
+        window->setWindowIcon(icon);
+    } catch (const std::exception& e) {
+        print_line(QString("%1: %2").arg(warning, e.what()));
+    }
+}
+
+// A standard box whose text is always shown as plain text, never interpreted as markup.
+void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+}  // namespace
+
+const QRegularExpression& LoginWindow::email_pattern() {
+    static const QRegularExpression pattern("^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}$");
+    return pattern;
+}
+
+LoginWindow::LoginWindow(QWidget* parent) : QWidget(parent) {
+    _build_form();
+    check_stored_credentials();
+}
+
+LoginWindow::~LoginWindow() {
+    // An attempt still running finishes alone (the thread object, a child of this window, lets
+    // it go); its answer reaches nothing.
+    delete loading_screen.data();
+}
+
+void LoginWindow::_build_form() {
+    setWindowTitle(window_title());
+    setFixedSize(400, 600);
+    set_icon(this, "Warning: Could not set login window icon");
+    setStyleSheet(get_login_stylesheet());
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(40, 80, 40, 40);
+    layout->setSpacing(20);
+
+    layout->addWidget(new BrandLockup(48, 22, this));
+
+    auto* subtitle = new QLabel("Sign in to start tracking your time", this);
+    subtitle->setTextFormat(Qt::PlainText);
+    subtitle->setAlignment(Qt::AlignCenter);
+    subtitle->setStyleSheet(qss("color: $FG_MUTED; margin-bottom: 40px;"));
+    layout->addWidget(subtitle);
+
+    email_input = new QLineEdit(this);
+    email_input->setPlaceholderText("Email *");
+    layout->addWidget(email_input);
+
+    password_input = new QLineEdit(this);
+    password_input->setPlaceholderText("Password *");
+    password_input->setEchoMode(QLineEdit::Password);
+    layout->addWidget(password_input);
+
+    remember_me_checkbox = new QCheckBox("Remember me", this);
+    remember_me_checkbox->setChecked(false);
+    remember_me_checkbox->setStyleSheet(qss(REMEMBER_ME_STYLE));
+    layout->addWidget(remember_me_checkbox);
+
+    login_btn = new QPushButton("SIGN IN", this);
+    login_btn->setObjectName("loginBtn");
+    login_btn->setCursor(Qt::PointingHandCursor);
+    layout->addWidget(login_btn);
+
+    layout->addStretch();
+
+    connect(login_btn, &QPushButton::clicked, this, [this] { handle_login(); });
+    // Return in the password field signs in; Return in the e-mail field does nothing.
+    connect(password_input, &QLineEdit::returnPressed, this, [this] { handle_login(); });
+}
+
+void LoginWindow::check_stored_credentials() {
+    try {
+        const RememberedCredentials pair = secure_storage.load_credentials();
+        if (!pair.usable()) return;
+        email_input->setText(*pair.email);
+        password_input->setText(*pair.password);
+        remember_me_checkbox->setChecked(true);
+        login_btn->setFocus();
+    } catch (const std::exception& e) {
+        print_line(QString("Could not check stored credentials: %1").arg(e.what()));
+    }
+}
+
+bool LoginWindow::has_stored_credentials() const { return secure_storage.has_stored_credentials(); }
+
+void LoginWindow::clear_stored_credentials() {
+    secure_storage.clear_credentials();
+    remember_me_checkbox->setChecked(false);
+    email_input->clear();
+    password_input->clear();
+}
+
+void LoginWindow::set_api_client(APIClient* client) {
+    api_client = client;
+    RememberedCredentials pair;
+    if (secure_storage.has_stored_credentials()) pair = secure_storage.load_credentials();
+    if (pair.usable()) {
+        _close_loading_screen();
+        loading_screen = new LoadingScreen();
+        loading_screen->setWindowTitle(window_title());
+        loading_screen->update_status("Checking stored credentials...");
+        set_icon(loading_screen, "Warning: Could not set loading screen icon");
+        loading_screen->show();
+        auto_login(*pair.email, *pair.password);
+    } else {
+        show();
+    }
+}
+
+void LoginWindow::auto_login(const QString& email, const QString& password) {
+    if (!api_client || _attempt_in_progress) return;
+    if (loading_screen) loading_screen->update_status("Authenticating with server...");
+    _start_attempt(email, password);
+}
+
+void LoginWindow::handle_login() {
+    // The disabled button stops clicks, not Return in a field nor calls from a nested event loop.
+    if (_attempt_in_progress) return;
+    const QString email = email_input->text().trimmed();
+    const QString password = password_input->text().trimmed();
+
+    if (email.isEmpty() && password.isEmpty()) {
+        show_box(this, QMessageBox::Warning, "Missing Information", "Please enter both email and password.");
+        email_input->setFocus();
+        return;
+    }
+    if (email.isEmpty()) {
+        show_box(this, QMessageBox::Warning, "Missing Email", "Please enter your email address.");
+        email_input->setFocus();
+        return;
+    }
+    if (password.isEmpty()) {
+        show_box(this, QMessageBox::Warning, "Missing Password", "Please enter your password.");
+        password_input->setFocus();
+        return;
+    }
+    if (!email_pattern().match(email).hasMatch()) {
+        show_box(this, QMessageBox::Warning, "Invalid Email Format",
+                 QString("Please enter a valid email address (e.g., %1)").arg(EXAMPLE_EMAIL));
+        email_input->setFocus();
+        email_input->selectAll();
+        return;
+    }
+    if (!api_client) {
+        show_box(this, QMessageBox::Critical, "Login Error", "API client not initialized.");
+        email_input->clearFocus();
+        password_input->clearFocus();
+        login_btn->setFocus();
+        return;
+    }
+
+    login_btn->setEnabled(false);
+    login_btn->setText("SIGNING IN...");
+    _start_attempt(email, password);
+    email_input->clearFocus();
+    password_input->clearFocus();
+    login_btn->setFocus();
+}
+
+void LoginWindow::_start_attempt(const QString& email, const QString& password) {
+    _attempt_in_progress = true;
+    const quint64 attempt = ++_attempt;
+    // The previous attempt's thread has answered; deleting it joins its finished run.
+    delete auth_thread.data();
+    auto* thread = new AuthThread(api_client, email, password, this);
+    // Queued: the answer is handled on this window's (the GUI) thread, and only while this
+    // window lives; an answer of an older attempt is never taken for the current one.
+    connect(thread, &AuthThread::auth_completed, this,
+            [this, attempt](const QVariantMap& result) {
+                if (attempt == _attempt) on_auth_completed(result);
+            },
+            Qt::QueuedConnection);
+    auth_thread = thread;
+    thread->start();
+}
+
+void LoginWindow::_close_loading_screen() {
+    if (!loading_screen) return;
+    loading_screen->close();
+    loading_screen->deleteLater();
+    loading_screen = nullptr;
+}
+
+void LoginWindow::on_auth_completed(const QVariantMap& result) {
+    // Boxes below run nested event loops: the attempt counts as running until all is handled.
+    _attempt_in_progress = true;
+    struct Done {
+        QPointer<LoginWindow> window;
+        ~Done() {
+            if (window) window->_attempt_in_progress = false;
+        }
+    } done{this};
+
+    _close_loading_screen();
+    login_btn->setEnabled(true);
+    login_btn->setText("SIGN IN");
+
+    if (!result.value("success").toBool()) {
+        _handle_failure(result.contains("error") ? result.value("error").toString() : QString("Authentication failed"));
+        return;
+    }
+
+    const QVariantMap headers = result.value("response_headers").toMap();
+    ResponseHeaders version_headers;
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) version_headers.insert(it.key(), it.value().toString());
+    QPointer<LoginWindow> alive(this);
+    VersionChecker checker;
+    if (!checker.show_update_dialog(checker.check_version(version_headers))) end_process_for_update();
+    if (!alive) return;
+
+    // The header name in any letter case, as for any HTTP header.
+    if (header_lookup(headers, "X-Force-Reinitialize-DB", "false").toLower() == "true") {
+        if (!_reinitialize_local_database()) return;
+        if (!alive) return;
+    }
+
+    if (remember_me_checkbox->isChecked())
+        secure_storage.save_credentials(email_input->text().trimmed(), password_input->text().trimmed(), true);
+
+    emit login_successful(result.value("user").toMap());
+}
+
+void LoginWindow::_handle_failure(const QString& error) {
+    show();
+    clear_stored_credentials();
+
+    const QString text = error.toLower();
+    if (text.contains("update required") || text.contains("application will close")) {
+        show_box(this, QMessageBox::Information, "Update Required",
+                 "A critical update is required. The application will close to allow you to install the update.");
+        end_process_for_update();
+    }
+    if (text.contains("connection") || text.contains("timeout")) {
+        show_box(this, QMessageBox::Critical, "Connection Error",
+                 "Cannot connect to the server. Please check your internet connection and try again.");
+        login_btn->setFocus();
+    } else if (text.contains("required")) {
+        show_box(this, QMessageBox::Warning, "Missing Information", "Please enter both email and password.");
+        email_input->setFocus();
+    } else {
+        show_box(this, QMessageBox::Warning, "Auto-login Failed", "Stored credentials are invalid. Please log in manually.");
+        email_input->setFocus();
+    }
+}
+
+}  // namespace zm

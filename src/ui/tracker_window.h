@@ -1,0 +1,147 @@
+// The main window once the user is signed in: navbar (date, connection dot, avatar with the
+// user menu), search bar with refresh, the task list with today's time per task, and the bottom
+// panel that starts and stops tracking. The window tracks nothing itself: it emits what the user
+// asks for and is told by the controller when tracking really started or stopped. It owns the
+// session clock that the tracking engine reads from its worker thread.
+//
+// Split by concern: tracker_window.cpp (layout, list, panel, clock), tracker_window_user.cpp
+// (avatar, user menu, password change, connection state), tracker_window_avatar.cpp (download).
+#pragma once
+
+#include "core/session_clock.h"
+
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+class QFrame;
+class QImage;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QMenu;
+class QPushButton;
+class QTimer;
+
+namespace zm {
+
+class APIClient;
+class AvatarDownload;
+
+// Display name of a profile: full_name, else name, else "User".
+QString display_name_of(const QVariantMap& user_data);
+// First letters of the first two words of the name, upper-cased; "" for an empty name.
+QString initials_of(const QString& display_name);
+
+class TrackerWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit TrackerWindow(const QVariantMap& user_data, APIClient* api_client = nullptr, QWidget* parent = nullptr);
+    ~TrackerWindow() override;
+
+    // Whole seconds as HH:MM:SS (hours as wide as they need); a fraction is dropped toward zero.
+    static QString format_time(double seconds);
+
+    // Seconds of the current tracking session, counted by the one-second timer; 0 when idle.
+    int current_time() const;
+    // The same counter for the tracking engine, which reads it from its own thread and may keep
+    // it after this window is gone.
+    SessionClockRef session_clock() const { return _session_clock; }
+
+    // How a clock tick redraws while tracking. Cheap updates the tracked rows' clocks and the
+    // stop button and rebuilds the list only when it changed since it was drawn; FullRebuild
+    // redraws the panel and rebuilds every row. Both give the same picture.
+    enum class TickMode { Cheap, FullRebuild };
+    void set_tick_mode(TickMode mode) { _tick_mode = mode; }
+
+    // A new user menu for the current state (the caller owns it).
+    QMenu* create_user_menu();
+
+    // The controller reads and changes these directly.
+    QVariantMap user_data;
+    APIClient* api_client;
+    QVariantList tasks;
+    std::optional<QVariantMap> selected_task;
+    std::optional<QVariantMap> active_task;
+    QString connection_status;
+    QTimer* timer = nullptr;
+
+    QLineEdit* search_input = nullptr;
+    QListWidget* task_list = nullptr;
+    QFrame* bottom_panel = nullptr;
+    QLabel* task_name_label = nullptr;
+    QLabel* task_project_label = nullptr;
+    QPushButton* action_button = nullptr;
+    QLabel* status_indicator = nullptr;
+    QLabel* date_label = nullptr;
+    QPushButton* avatar_button = nullptr;
+    QPushButton* refresh_button = nullptr;
+
+public slots:
+    void set_tasks(const QVariantList& new_tasks);
+    void on_tracking_started(const QVariantMap& task);
+    void on_tracking_stopped();
+    void update_task_list();
+    void update_bottom_panel();
+    void update_connection_status(const QString& status);
+    void on_sync_status_changed(const QString& status);
+    void on_sync_completed(bool success, const QString& message);
+    // One period of the session timer (the timer calls it).
+    void tick();
+    // Opens the user menu below the avatar button and runs the chosen entry.
+    void show_user_menu();
+    // "🔄 Retry Connection": the client announces "connecting" to every listener.
+    void retry_connection();
+    // The change-password dialog, modal; the success box follows a changed password.
+    void open_change_password();
+
+signals:
+    void start_tracking(int task_id, const QVariantMap& task);
+    void stop_tracking();
+    void logout_requested();
+    void refresh_tasks();
+    // The avatar download ended: true when the picture replaced the initials.
+    void avatar_download_finished(bool shown);
+
+private:
+    void _build_ui();
+    QWidget* _build_navbar();
+    QWidget* _build_search_bar();
+    QWidget* _build_bottom_panel();
+    QWidget* _task_row(const QVariantMap& task, bool tracked, QLabel** time_label) const;
+    QWidget* _empty_row(const QString& query) const;
+    void _apply_filter();
+    void _on_row_clicked(QListWidgetItem* item);
+    void _on_action_clicked();
+    void _tick_cheaply();
+    bool _list_is_current() const;
+    bool _is_tracked(const QVariantMap& task) const;
+    void _set_row_height(QListWidgetItem* item, QWidget* row) const;
+
+    void _connect_api_client();
+    void _start_avatar();
+    void _on_avatar(const QImage& image);
+    void _show_initials();
+    void _draw_status_indicator();
+    void _ask_password_change();
+
+    std::shared_ptr<SessionClock> _session_clock = std::make_shared<SessionClock>();
+    TickMode _tick_mode = TickMode::Cheap;
+    std::shared_ptr<AvatarDownload> _avatar_download;
+
+    // What the last rebuild drew, so that a tick can tell whether the list changed since.
+    QVariantList _drawn_tasks;
+    QVariant _drawn_tracked_id;
+    QString _drawn_query;
+    QList<QPair<QListWidgetItem*, QPointer<QLabel>>> _tracked_rows;
+};
+
+}  // namespace zm

@@ -1,0 +1,327 @@
+// Sign-in flows against the substitute service: automatic sign-in and its failures, manual
+// attempts and remembering, unreadable remembered files, and the service-ordered database reset.
+#include "database/db_manager.h"
+#include "support/child_process.h"
+#include "ui/loading_screen.h"
+#include "ui/login_fixture.h"
+#include "utils/fernet.h"
+#include "utils/logger.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using namespace zm;
+using zmtest::LoginTest;
+
+namespace {
+
+const devserver::Settings DEMO;
+
+QStringList login_window_lines(const zmtest::ConsoleCapture& console) {
+    return console.starting_with("Login Window: ").replaceInStrings(QRegularExpression("^Login Window: "), "");
+}
+
+QVariantMap success_with_headers(const QVariantMap& headers) {
+    return {{"success", true}, {"user", QVariantMap{{"id", 7}, {"email", "ana@example.com"}}}, {"response_headers", headers}};
+}
+
+// A committed write left in the -wal by a writer that died before its checkpoint.
+void leave_stale_wal(const QString& path) {
+    QProcess sqlite;
+    sqlite.start("sqlite3", {path});
+    ASSERT_TRUE(sqlite.waitForStarted(5000)) << "sqlite3 is needed for this test";
+    sqlite.write("PRAGMA journal_mode=WAL;\nPRAGMA wal_autocheckpoint=0;\n"
+                 "INSERT OR REPLACE INTO metadata(key, value) VALUES('from_wal', 'stale');\n");
+    ASSERT_TRUE(zmtest::wait_until([&] { return QFileInfo(path + "-wal").size() > 0; }, 5000));
+    QTest::qWait(100);
+    sqlite.kill();
+    sqlite.waitForFinished(5000);
+    ASSERT_GT(QFileInfo(path + "-wal").size(), 0);
+}
+
+}  // namespace
+
+TEST_F(LoginTest, AutomaticSignInWithRememberedCredentials) {
+    zmtest::DevService service;
+    SecureStorage().save_credentials(DEMO.demo_email, DEMO.demo_password, true);
+    const QByteArray first_token = zmtest::read_file(remembered_path());
+    APIClient& api = client_for(service.base_url());
+
+    LoginWindow& w = make_window();
+    // Construction pre-fills the form, but signs in only once it has a client.
+    EXPECT_EQ(w.email_input->text(), DEMO.demo_email);
+    EXPECT_TRUE(w.remember_me_checkbox->isChecked());
+    EXPECT_EQ(w.focusWidget(), w.login_btn);
+    EXPECT_FALSE(w.attempt_in_progress());
+
+    w.set_api_client(&api);
+    ASSERT_NE(w.loading_screen, nullptr);
+    EXPECT_TRUE(w.loading_screen->isVisible());
+    EXPECT_EQ(w.loading_screen->windowTitle(), "ZeltMoriva Tracker v3.3");
+    EXPECT_EQ(w.loading_screen->status_label->text(), "Authenticating with server...");
+    EXPECT_FALSE(w.isVisible());
+
+    ASSERT_TRUE(wait_for_answer());
+    ASSERT_EQ(successes->size(), 1);
+    EXPECT_EQ(successes->at(0).at(0).toMap().value("email").toString(), DEMO.demo_email);
+    EXPECT_EQ(w.loading_screen, nullptr);
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(boxes.isEmpty());
+    // Remembered again: the same pair in a new token.
+    EXPECT_NE(zmtest::read_file(remembered_path()), first_token);
+    const RememberedCredentials again = SecureStorage().load_credentials();
+    EXPECT_EQ(again.email.value_or(""), DEMO.demo_email);
+    EXPECT_EQ(again.password.value_or(""), DEMO.demo_password);
+    // The password reached neither the console nor the application log.
+    const QString output = console.lines().join('\n') + zmtest::read_text(app_logger().log_file());
+    EXPECT_FALSE(output.contains(DEMO.demo_password));
+}
+
+TEST_F(LoginTest, FailedAutomaticSignInForgetsTheCredentialsAndShowsTheEmptyForm) {
+    zmtest::DevService service;
+    struct Case {
+        const char* name;
+        bool reachable;
+        const char* password;
+        QMessageBox::Icon icon;
+        const char* title;
+        const char* text;
+        bool focus_on_button;
+    } cases[] = {
+        {"wrong stored password", true, "no-longer-valid", QMessageBox::Warning, "Auto-login Failed",
+         "Stored credentials are invalid. Please log in manually.", false},
+        {"service unreachable", false, "zeltmoriva-demo", QMessageBox::Critical, "Connection Error",
+         "Cannot connect to the server. Please check your internet connection and try again.", true},
+    };
+    for (const Case& c : cases) {
+        boxes.clear();
+        SecureStorage().save_credentials(DEMO.demo_email, c.password, true);
+        APIClient& api = client_for(c.reachable ? service.base_url() : QString("http://127.0.0.1:%1/api").arg(zmtest::refused_port()));
+        LoginWindow& w = make_window();
+        w.set_api_client(&api);
+        ASSERT_NE(w.loading_screen, nullptr) << c.name;
+        ASSERT_TRUE(wait_for_answer()) << c.name;
+
+        EXPECT_EQ(w.loading_screen, nullptr) << c.name;
+        EXPECT_TRUE(w.isVisible()) << c.name;
+        EXPECT_TRUE(w.email_input->text().isEmpty()) << c.name;
+        EXPECT_TRUE(w.password_input->text().isEmpty()) << c.name;
+        EXPECT_FALSE(w.remember_me_checkbox->isChecked()) << c.name;
+        EXPECT_FALSE(QFile::exists(remembered_path())) << c.name;
+        EXPECT_TRUE(w.login_btn->isEnabled());
+        ASSERT_EQ(boxes.size(), 1) << c.name;
+        EXPECT_EQ(boxes[0].icon, c.icon) << c.name;
+        EXPECT_EQ(boxes[0].title, c.title);
+        EXPECT_EQ(boxes[0].text, c.text);
+        EXPECT_EQ(w.focusWidget(), c.focus_on_button ? static_cast<QWidget*>(w.login_btn) : w.email_input) << c.name;
+        EXPECT_EQ(successes->size(), 0);
+    }
+}
+
+TEST_F(LoginTest, ManualAttemptsAndRemembering) {
+    zmtest::DevService service;
+    APIClient& api = client_for(service.base_url());
+    LoginWindow& w = make_window();
+    w.set_api_client(&api);
+    ASSERT_TRUE(w.isVisible());
+    const auto attempt = [&](const QString& email, const QString& password, bool remember) {
+        boxes.clear();
+        w.email_input->setText(email);
+        w.password_input->setText(password);
+        w.remember_me_checkbox->setChecked(remember);
+        QTest::mouseClick(w.login_btn, Qt::LeftButton);
+        EXPECT_TRUE(wait_for_answer());
+    };
+
+    // Any failed attempt forgets what was remembered, whoever it belonged to.
+    SecureStorage().save_credentials("someone@example.com", "other-pw", true);
+    attempt(DEMO.demo_email, "wrong-password-1", true);
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes[0].title, "Auto-login Failed");
+    EXPECT_EQ(boxes[0].text, "Stored credentials are invalid. Please log in manually.");
+    EXPECT_TRUE(w.email_input->text().isEmpty());
+    EXPECT_TRUE(w.password_input->text().isEmpty());
+    EXPECT_FALSE(QFile::exists(remembered_path()));
+    EXPECT_EQ(successes->size(), 0);
+
+    // "Remember me" off: a file remembered earlier stays exactly as it was.
+    SecureStorage().save_credentials("someone@example.com", "other-pw", true);
+    const QByteArray kept = zmtest::read_file(remembered_path());
+    attempt(DEMO.demo_email, DEMO.demo_password, false);
+    EXPECT_EQ(successes->size(), 1);
+    EXPECT_EQ(zmtest::read_file(remembered_path()), kept);
+
+    // "Remember me" on: the trimmed pair is remembered.
+    attempt("  " + DEMO.demo_email + " ", " " + DEMO.demo_password + "  ", true);
+    EXPECT_EQ(successes->size(), 2);
+    const RememberedCredentials saved = SecureStorage().load_credentials();
+    EXPECT_EQ(saved.email.value_or(""), DEMO.demo_email);
+    EXPECT_EQ(saved.password.value_or(""), DEMO.demo_password);
+
+    // The controller's logout.
+    w.clear_stored_credentials();
+    EXPECT_FALSE(w.has_stored_credentials());
+    EXPECT_FALSE(w.remember_me_checkbox->isChecked());
+    EXPECT_TRUE(w.email_input->text().isEmpty());
+
+    const QString output = console.lines().join('\n') + zmtest::read_text(app_logger().log_file());
+    for (const QString& secret : {QString("wrong-password-1"), DEMO.demo_password})
+        EXPECT_FALSE(output.contains(secret));
+}
+
+TEST_F(LoginTest, UnreadableRememberedFileAtStartUpShowsTheFormAndKeepsTheFile) {
+    zmtest::TestServer server;
+    server.on("/api/auth/signin/desktop", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    server.start();
+    struct Case {
+        const char* name;
+        std::function<void(SecureStorage&)> spoil;
+    } cases[] = {
+        {"damaged token", [](SecureStorage& s) {
+             QByteArray token = zmtest::read_file(s.storage_file());
+             token[30] = token[30] == 'x' ? 'y' : 'x';
+             zmtest::write_file(s.storage_file(), token);
+         }},
+        {"replaced key file", [](SecureStorage& s) { zmtest::write_file(s.key_file(), Fernet::generate_key()); }},
+    };
+    for (const Case& c : cases) {
+        SecureStorage storage;
+        storage.save_credentials(DEMO.demo_email, DEMO.demo_password, true);
+        c.spoil(storage);
+        const QByteArray spoiled = zmtest::read_file(storage.storage_file());
+        console.clear();
+
+        LoginWindow& w = make_window();
+        EXPECT_TRUE(w.email_input->text().isEmpty()) << c.name;
+        EXPECT_FALSE(w.remember_me_checkbox->isChecked()) << c.name;
+        w.set_api_client(&client_for(server.base_url()));
+        EXPECT_TRUE(w.isVisible()) << c.name;
+        EXPECT_EQ(w.loading_screen, nullptr) << c.name;
+        EXPECT_FALSE(w.attempt_in_progress()) << c.name;
+        EXPECT_EQ(zmtest::read_file(storage.storage_file()), spoiled) << c.name;
+        EXPECT_GE(console.starting_with("Could not load credentials: ").size(), 1) << c.name;
+        QFile::remove(storage.key_file());
+    }
+    EXPECT_EQ(server.count("/api/auth/signin/desktop"), 0u);
+    EXPECT_TRUE(boxes.isEmpty());
+}
+
+TEST_F(LoginTest, ServiceOrderedDatabaseReset) {
+    QTemporaryDir data;
+    const QString path = data.filePath("zeltmoriva.db");
+    DatabaseManager store(path);
+    zmtest::DevService service;
+    APIClient& api = client_for(service.base_url());
+    api.set_db_manager(&store);
+    LoginWindow& w = make_window();
+    w.set_api_client(&api);
+
+    // Anything but "true" in some letter case leaves the store alone.
+    store.set_metadata("marker", "kept");
+    for (const QVariantMap& headers : {QVariantMap{}, QVariantMap{{"X-Force-Reinitialize-DB", "false"}},
+                                       QVariantMap{{"X-Force-Reinitialize-DB", "yes"}}, QVariantMap{{"X-Force-Reinitialize-DB", "1"}}}) {
+        w.on_auth_completed(success_with_headers(headers));
+        EXPECT_EQ(store.get_metadata("marker").toString(), "kept");
+    }
+    EXPECT_TRUE(login_window_lines(console).isEmpty());
+    EXPECT_EQ(successes->size(), 4);
+
+    // A crash left a write in the -wal and a stray -journal: neither may reach the new file.
+    store.close();
+    leave_stale_wal(path);
+    zmtest::write_file(path + "-journal", "left over");
+    console.clear();
+    // What is on disk the moment the deletion is reported, before the new file is made.
+    QStringList left_after_deletion;
+    const int listener = zm::add_console_listener([&](const QString& line) {
+        if (line != "Login Window: Database file deleted successfully") return;
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            if (QFileInfo::exists(path + suffix)) left_after_deletion << suffix;
+    });
+    w.on_auth_completed(success_with_headers({{"x-force-reinitialize-db", "TrUe"}}));
+    zm::remove_console_listener(listener);
+    EXPECT_TRUE(left_after_deletion.isEmpty()) << left_after_deletion.join(", ").toStdString();
+    EXPECT_EQ(successes->size(), 5);
+    EXPECT_TRUE(boxes.isEmpty());
+    const QStringList expected{"Server requested database reinitialization",
+                               "Starting database reinitialization...",
+                               "Database file path: " + path,
+                               "Deleting database file...",
+                               "Database file deleted successfully",
+                               "Clearing local screenshot files...",
+                               "Cleared all local screenshot files",
+                               "Creating new database manager and initializing...",
+                               "Set database file permissions to 644",
+                               "New database initialized successfully",
+                               "Database reinitialization completed successfully"};
+    EXPECT_EQ(login_window_lines(console), expected);
+    const QString log = zmtest::read_text(app_logger().log_file());
+    for (const QString& line : {QString("Starting database reinitialization"), "Deleting database file: " + path,
+                                QString("Creating new database manager and initializing")})
+        EXPECT_TRUE(log.contains(" - " + line + "\n")) << line.toStdString();
+    EXPECT_FALSE(log.contains("Login Window: "));
+
+    EXPECT_TRUE(QFile::exists(path));
+    EXPECT_FALSE(QFile::exists(path + "-journal"));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    // The shared store was only closed; its next operation opens the new, empty file.
+    EXPECT_FALSE(store.has_connection());
+    EXPECT_TRUE(store.get_metadata("marker").isNull());
+    EXPECT_TRUE(store.get_metadata("from_wal").isNull());
+    EXPECT_FALSE(store.check_database_integrity().value("corrupted").toBool());
+}
+
+TEST_F(LoginTest, AResetThatCannotDeleteStopsTheSignIn) {
+    QTemporaryDir data;
+    const QString path = data.filePath("zeltmoriva.db");
+    DatabaseManager store(path);
+    store.set_metadata("marker", "kept");
+    QDir().mkpath(path + "-journal/blocked");  // a companion that cannot be unlinked
+    APIClient& api = client_for(QString("http://127.0.0.1:%1/api").arg(zmtest::refused_port()));
+    api.set_db_manager(&store);
+    LoginWindow& w = make_window();
+    w.set_api_client(&api);
+    w.remember_me_checkbox->setChecked(true);
+    w.email_input->setText("ana@example.com");
+    w.password_input->setText("pw-secret");
+
+    w.on_auth_completed(success_with_headers({{"X-Force-Reinitialize-DB", "true"}}));
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes[0].title, "Database Error");
+    EXPECT_EQ(boxes[0].text, "Database reinitialization failed - please restart the application");
+    EXPECT_EQ(successes->size(), 0);
+    EXPECT_FALSE(QFile::exists(remembered_path())) << "nothing is remembered after a failed reset";
+    EXPECT_EQ(console.starting_with("Login Window: Error deleting database file: ").size(), 1);
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_TRUE(w.login_btn->isEnabled());
+    EXPECT_FALSE(w.attempt_in_progress());
+}
+
+TEST(LoginProcess, RequiredUpdatesEndTheProcessWithStatusZero) {
+    struct Case {
+        const char* mode;
+        const char* box;
+    } cases[] = {{"force", "PROBE box Critical Update Required"}, {"update-required", "PROBE box Update Required"}};
+    for (const Case& c : cases) {
+        QTemporaryDir home;
+        zmtest::ChildProcess child;
+        zmtest::run_to_end(child, ZELTMORIVA_LOGIN_PROBE, {c.mode},
+                           {{"HOME", home.path()}, {"ZELTMORIVA_APP_ROOT", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}}, 30000);
+        EXPECT_TRUE(child.exited_normally()) << c.mode;
+        EXPECT_EQ(child.exit_code(), 0) << c.mode << child.err().toStdString();
+        EXPECT_TRUE(child.out().contains(c.box)) << c.mode << child.out().toStdString();
+        EXPECT_FALSE(child.out().contains("PROBE signed in")) << c.mode;
+        EXPECT_FALSE(child.out().contains("PROBE went on")) << c.mode;
+        // Neither path remembers anything.
+        EXPECT_FALSE(QFile::exists(QDir(home.path()).filePath(".zeltmoriva_remember"))) << c.mode;
+    }
+}
