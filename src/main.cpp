@@ -13,7 +13,10 @@
 #include <exception>
 #include <memory>
 
+#include <X11/Xlib.h>  // last: its macros clash with names in other headers
+
 int main(int argc, char* argv[]) {
+    XInitThreads();  // the input listener and screen grabs use X connections of their own on other threads
     try {
         zm::app_logger();  // the dated application log exists from the first moment
         zm::change_to_executable_dir();

@@ -70,6 +70,18 @@ QPushButton:hover, QPushButton:pressed {
     background-color: %2;
 })";
 
+// Opens the download page in the browser, or shows its address when none opens it.
+void open_download_page(const QString& url) {
+    app_logger().info("Opening download page: " + url);
+    call_on_gui_thread<bool>([url] {
+        if (QDesktopServices::openUrl(QUrl(url))) return true;
+        app_logger().error("Error opening download page: no web browser could open " + url);
+        QMessageBox::information(nullptr, "Download Page",
+                                 "Please visit the following URL to download the update:\n\n" + url);
+        return false;
+    });
+}
+
 }  // namespace
 
 VersionChecker::VersionChecker() : _current_version(FULL_VERSION), _download_url(DOWNLOAD_URL) {
@@ -207,6 +219,26 @@ bool VersionChecker::_show_optional_update_dialog(const QVariantMap& result) {
     }
     app_logger().info("Setting optional update dialog as shown");
     try {
+        if (!on_gui_thread()) {
+            // A worker never waits for a person: the GUI thread shows the offer and acts on the
+            // answer, while the worker goes on at once.
+            QCoreApplication* app = QCoreApplication::instance();
+            if (!app) throw std::runtime_error("no application object to show the dialog");
+            const QString url = _download_url;
+            QMetaObject::invokeMethod(
+                app,
+                [result, url] {
+                    std::unique_ptr<QDialog> dialog(build_update_dialog(result, false));
+                    if (dialog->exec() == QDialog::Accepted) {
+                        app_logger().info("User clicked download update");
+                        open_download_page(url);
+                    } else {
+                        app_logger().info("User clicked continue");
+                    }
+                },
+                Qt::QueuedConnection);
+            return true;
+        }
         _answer_update_dialog(result, false, "User clicked continue");
         return true;
     } catch (const std::exception& e) {
@@ -215,17 +247,7 @@ bool VersionChecker::_show_optional_update_dialog(const QVariantMap& result) {
     }
 }
 
-void VersionChecker::_open_download_page() {
-    app_logger().info("Opening download page: " + _download_url);
-    const QString url = _download_url;
-    call_on_gui_thread<bool>([url] {
-        if (QDesktopServices::openUrl(QUrl(url))) return true;
-        app_logger().error("Error opening download page: no web browser could open " + url);
-        QMessageBox::information(nullptr, "Download Page",
-                                 "Please visit the following URL to download the update:\n\n" + url);
-        return false;
-    });
-}
+void VersionChecker::_open_download_page() { open_download_page(_download_url); }
 
 bool VersionChecker::optional_update_shown() { return g_optional_update_shown.load(); }
 void VersionChecker::reset_optional_update_shown_for_tests() { g_optional_update_shown = false; }

@@ -20,7 +20,11 @@ public:
 
     QStringList lines() const {
         std::lock_guard<std::mutex> lock(_mutex);
-        return _lines;
+        // A copy of its own: a shared one would be given up outside the lock while a printing
+        // thread grows the list in place.
+        QStringList copy = _lines;
+        copy.detach();
+        return copy;
     }
     bool has(const QString& line) const { return lines().contains(line); }
     int count(const QString& line) const { return lines().count(line); }

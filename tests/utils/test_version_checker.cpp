@@ -119,6 +119,8 @@ TEST_F(VersionCheckerTest, OptionalDialogIsShownOnceAcrossInstancesAndThreads) {
         });
     ASSERT_TRUE(zmtest::wait_until([&] { return answers == 2; }, 20000));
     for (auto& t : threads) t.join();
+    // Threads do not wait for the answer: the GUI thread shows the offer and acts on it.
+    ASSERT_TRUE(zmtest::wait_until([&] { return !urls.opened.isEmpty(); }, 20000));
     VersionChecker third;
     EXPECT_TRUE(third.show_update_dialog(third.check_version(mismatch)));
     EXPECT_EQ(titles, QStringList({"Update Available"}));
