@@ -128,6 +128,15 @@ public:
     QVariantList get_intervals_for_sync(int limit = 50);
     QVariantMap get_sync_stats();
 
+    // Queries of the sync passes (db_sync_queries.cpp): waiting rows are listed by id only and
+    // each one is read whole when it is sent, so a pass never holds every picture at once.
+    QVariantList get_waiting_interval_ids(const QVariant& user_id);  // ascending id; {} on failure
+    QVariant get_waiting_interval(const QVariant& interval_id);       // the whole row; no value when gone; throws
+    qint64 count_unsynced_intervals();                                // COUNT(*); 0 on failure
+    // Removes an uploaded interval: what mark_interval_synced leaves behind (the row gone), without
+    // first rewriting the row and its pictures to record a flag and an id that leave with it.
+    void remove_uploaded_interval(const QVariant& interval_id);
+
     QVariant get_user(const QString& email);
     QVariant save_user(const QVariantMap& user_data);
 

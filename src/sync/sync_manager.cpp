@@ -1,20 +1,193 @@
 #include "sync/sync_manager.h"
 
+#include "database/db_manager.h"
+#include "sync/api_client.h"
+#include "sync/sync_core.h"
+#include "utils/console.h"
+#include "utils/logger.h"
+#include "utils/text_form.h"
+
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
+
 namespace zm {
 
-// Placeholder until the sync engine lands: stores and sends nothing.
-SyncManager::SyncManager(DatabaseManager* db_manager, APIClient* api_client, QObject* parent)
-    : QObject(parent), _db_manager(db_manager), _api_client(api_client) {}
-SyncManager::~SyncManager() = default;
+void sync_log(LogLevel level, const QString& text) { get_logger("sync.sync_manager").log(level, text); }
 
-QVariantMap SyncManager::create_interval(const QVariantMap&, const std::optional<QByteArray>&,
-                                         const std::optional<QByteArray>&) {
-    return {{"success", false}, {"error", "sync engine not built"}};
+void sync_log_both(LogLevel level, const QString& text) {
+    sync_log(level, text);
+    app_logger().log(level, text);
 }
-void SyncManager::start_sync() {}
-void SyncManager::stop_sync() {}
-void SyncManager::force_sync() {}
-QVariantMap SyncManager::get_sync_status() { return {}; }
-void SyncManager::cleanup_on_stop() {}
+
+bool SyncCore::claim(qint64 id) {
+    std::lock_guard<std::mutex> lock(claims_mutex);
+    return syncing_intervals.insert(id).second;
+}
+
+void SyncCore::release(qint64 id) {
+    std::lock_guard<std::mutex> lock(claims_mutex);
+    syncing_intervals.erase(id);
+}
+
+QVariant SyncCore::user_for_pass() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    const QVariant user = current_user.isValid() && !current_user.isNull() ? current_user : last_interval_user;
+    return user;
+}
+
+void SyncCore::emit_signal(const std::function<void(SyncManager&)>& fn) {
+    std::shared_lock<std::shared_mutex> lock(owner_mutex);
+    SyncManager* const manager = owner;
+    if (!manager) return;
+    // On the manager's own thread receivers run at once (and may open a dialog or even end the
+    // manager): no lock is held for them. Elsewhere the lock keeps the manager alive while the
+    // emission queues its calls.
+    if (QThread::currentThread() == manager->thread()) lock.unlock();
+    fn(*manager);
+}
+
+SyncManager::SyncManager(DatabaseManager* db_manager, APIClient* api_client, QObject* parent)
+    : QObject(parent),
+      _db_manager(db_manager),
+      _api_client(api_client),
+      _sync_timer(new QTimer(this)),
+      _core(std::make_shared<SyncCore>(this, db_manager, api_client)) {
+    connect(_sync_timer, &QTimer::timeout, this, &SyncManager::_periodic_sync);
+    if (_api_client)
+        connect(_api_client, &APIClient::connection_status_changed, this, &SyncManager::_on_connection_status_changed);
+}
+
+SyncManager::~SyncManager() {
+    _core->closing = true;
+    {
+        std::unique_lock<std::shared_mutex> lock(_core->owner_mutex);
+        _core->owner = nullptr;
+    }
+    // A pass stops before its next upload; one inside an upload may take the client's time-out,
+    // and is then left to end alone (it touches only the shared state).
+    std::unique_lock<std::mutex> lock(_core->pass_mutex);
+    _core->pass_cv.wait_for(lock, std::chrono::duration<double>(quit_wait_s), [this] { return _core->pass_threads == 0; });
+}
+
+void SyncManager::set_clock(std::shared_ptr<const Clock> clock) { _core->clock = std::move(clock); }
+void SyncManager::set_tracking_active(bool active) { _core->tracking_active = active; }
+void SyncManager::set_current_user(const QVariant& user_id) {
+    std::lock_guard<std::mutex> lock(_core->state_mutex);
+    _core->current_user = user_id;
+}
+bool SyncManager::is_online() const { return _core->is_online; }
+bool SyncManager::is_syncing() const { return _core->is_syncing; }
+bool SyncManager::timer_active() const { return _sync_timer->isActive(); }
+
+// The timer belongs to the manager's thread: calls from elsewhere are handed over to it.
+void SyncManager::_start_timer() {
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this] { _start_timer(); }, Qt::QueuedConnection);
+        return;
+    }
+    _sync_timer->start(sync_interval * 1000);
+}
+
+void SyncManager::start_sync() {
+    // Also while a pass runs: the pass ends on its own, the session needs its timer.
+    _start_timer();
+    sync_log_both(LogLevel::Info, "Sync manager: Started periodic sync");
+}
+
+void SyncManager::stop_sync() {
+    if (QThread::currentThread() != thread())
+        QMetaObject::invokeMethod(this, [this] { _sync_timer->stop(); }, Qt::QueuedConnection);
+    else
+        _sync_timer->stop();
+    sync_log_both(LogLevel::Info, "Sync manager: Stopped periodic sync");
+}
+
+void SyncManager::_start_pass(bool forced) {
+    if (_core->closing) return;
+    std::shared_ptr<SyncCore> core = _core;
+    core->batch_size = batch_size;
+    {
+        std::lock_guard<std::mutex> lock(core->pass_mutex);
+        ++core->pass_threads;
+    }
+    // Detached: a pass never keeps the process alive.
+    std::thread([core] {
+        try {
+            core->run_passes();
+        } catch (...) {
+            // run_pass reports its own failures; nothing may leave the thread
+        }
+        std::lock_guard<std::mutex> lock(core->pass_mutex);
+        --core->pass_threads;
+        core->pass_cv.notify_all();
+    }).detach();
+}
+
+void SyncManager::_trigger_sync() {
+    if (!_core->is_syncing && _core->is_online) _start_pass();
+}
+
+void SyncManager::_periodic_sync() {
+    if (!_core->is_syncing) _start_pass();
+}
+
+void SyncManager::force_sync() {
+    if (_core->is_syncing || _core->sync_lock) {
+        // The running pass may have read the waiting rows before the last one was stored: it runs
+        // once more when it ends. Should it have ended meanwhile, start that pass here.
+        _core->rerun_requested = true;
+        sync_log_both(LogLevel::Info, "Sync manager: Sync already in progress, force sync will follow it");
+        if (!_core->sync_lock && _core->rerun_requested.exchange(false)) _start_pass(true);
+        return;
+    }
+    sync_log_both(LogLevel::Info, "Sync manager: Force sync requested");
+    _core->log_sync_batch("force_sync", 0, 0, 0, "Force sync initiated");
+    _start_pass(true);
+}
+
+void SyncManager::_on_connection_status_changed(const QString& status) {
+    if (status == "online") {
+        if (_core->is_online) return;
+        _core->is_online = true;
+        _core->log_connection_status("online", "Connection restored");
+        _trigger_sync();
+        start_sync();
+    } else if (status == "offline") {
+        if (!_core->is_online) return;
+        _core->is_online = false;
+        _core->log_connection_status("offline", "Connection lost");
+    }
+}
+
+QVariantMap SyncManager::create_interval(const QVariantMap& interval_data, const std::optional<QByteArray>& screenshot_data,
+                                         const std::optional<QByteArray>& snapshot_data) {
+    // Held here too: a receiver of a signal emitted on this thread may end the manager meanwhile.
+    const std::shared_ptr<SyncCore> core = _core;
+    return core->create_interval(interval_data, screenshot_data, snapshot_data);
+}
+
+QVariantMap SyncCore::sync_status() {
+    bool authenticated = false;
+    try {
+        authenticated = api && api->is_authenticated();
+    } catch (...) {
+    }
+    return {{"is_online", is_online.load()},
+            {"is_syncing", is_syncing.load()},
+            {"unsynced_intervals", db ? db->count_unsynced_intervals() : 0},
+            {"last_sync_attempt", QVariant()},
+            {"api_client_exists", api != nullptr},
+            {"api_client_authenticated", authenticated}};
+}
+
+QVariantMap SyncManager::get_sync_status() {
+    const QVariantMap status = _core->sync_status();
+    sync_log_both(LogLevel::Info, "Sync manager status: " + text_form(status));
+    return status;
+}
 
 }  // namespace zm

@@ -1,22 +1,36 @@
 // Offline-first interval storage and upload: every interval is saved to the local store first,
 // uploaded at once when signed in, otherwise by background passes.
+//
+// The passes run on detached threads that share the manager's state by shared_ptr (see
+// sync_core.h): a pass still running when the manager is destroyed stops before its next step,
+// emits nothing more and never touches the manager. The code is split by concern:
+// sync_manager.cpp (timer, connection state, entry points), sync_upload.cpp (immediate upload and
+// sending one interval), sync_pass.cpp (the pass), sync_housekeeping.cpp (housekeeping, storage
+// entry points, log blocks).
 #pragma once
+
+#include "utils/clock.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
+#include <memory>
 #include <optional>
+
+class QTimer;
 
 namespace zm {
 
 class APIClient;
 class DatabaseManager;
+struct SyncCore;
 
 class SyncManager : public QObject {
     Q_OBJECT
 public:
     SyncManager(DatabaseManager* db_manager, APIClient* api_client, QObject* parent = nullptr);
+    // Stops the timer and waits at most quit_wait_s for a running pass to reach its next step.
     ~SyncManager() override;
 
     // Saves the interval, then uploads it at once when the client is signed in. Runs on the
@@ -31,6 +45,37 @@ public:
     virtual QVariantMap get_sync_status();
     virtual void cleanup_on_stop();
 
+    // ---- set by the tracking engine ----
+    // Whether a session is tracking: the store is optimised (VACUUM) only while none is.
+    void set_tracking_active(bool active);
+    // The signed-in user's id (the profile's "id"): passes upload only that account's rows.
+    // Until it is set, the user_id of the last interval given to create_interval stands in.
+    void set_current_user(const QVariant& user_id);
+
+    // ---- housekeeping and storage (sync_housekeeping.cpp) ----
+    void enable_old_record_cleanup(bool enabled = true);
+    QVariantMap get_storage_stats();
+    QVariantMap optimize_database();
+    void cleanup();
+
+    // ---- seams and settings ----
+    void set_clock(std::shared_ptr<const Clock> clock);
+    int sync_interval = 60;   // seconds between periodic passes
+    int batch_size = 10;      // intervals between two progress signals
+    double quit_wait_s = 2.0; // how long the destructor waits for a running pass
+
+    bool is_online() const;
+    bool is_syncing() const;
+    bool timer_active() const;
+
+    // The upload payload of an interval (a stored row or an in-memory record).
+    static QVariantMap _prepare_interval_for_api(const QVariantMap& interval);
+
+public slots:
+    void _on_connection_status_changed(const QString& status);
+    void _trigger_sync();
+    void _periodic_sync();
+
 signals:
     void sync_status_changed(const QString& status);
     void sync_progress(int done, int total);
@@ -39,8 +84,13 @@ signals:
     void api_error_with_actions(const QString& message, bool should_logout, bool should_close_app);
 
 protected:
+    void _start_pass(bool forced = false);
+    void _start_timer();
+
     DatabaseManager* _db_manager;
     APIClient* _api_client;
+    QTimer* _sync_timer;
+    std::shared_ptr<SyncCore> _core;
 };
 
 }  // namespace zm

@@ -1,0 +1,307 @@
+// The immediate upload of a new interval, sending one stored interval, and the rules that sort
+// failures.
+#include "database/db_manager.h"
+#include "sync/api_client.h"
+#include "sync/http_transport.h"
+#include "sync/sync_core.h"
+#include "utils/console.h"
+#include "utils/logger.h"
+#include "utils/text_form.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace zm {
+namespace {
+
+bool has_value(const QVariant& v) { return v.isValid() && !v.isNull(); }
+
+// libcurl's words for a reply that ended before it was whole.
+bool cut_short(const QString& text) {
+    static const char* const WORDS[] = {"partial file", "failure when receiving data", "server returned nothing",
+                                        "failed sending data", "connection reset", "connection was reset"};
+    const QString lower = text.toLower();
+    for (const char* word : WORDS)
+        if (lower.contains(word)) return true;
+    return false;
+}
+
+QString error_text(const std::exception& e) {
+    if (const auto* api = dynamic_cast<const ApiError*>(&e)) return api->message;
+    return QString::fromUtf8(e.what());
+}
+
+QVariant remote_id_of(const QVariantMap& reply) {
+    const QVariant timelog = reply.value("timelog_id");
+    if (has_value(timelog) && !text_form(timelog).isEmpty()) return timelog;
+    return reply.value("remote_id");
+}
+
+QString interval_label(const QVariant& id) { return text_form(id); }
+
+}  // namespace
+
+bool is_network_exception(const std::exception& e) {
+    if (dynamic_cast<const HttpTimeout*>(&e) || dynamic_cast<const HttpConnectionError*>(&e)) return true;
+    if (dynamic_cast<const HttpError*>(&e)) return cut_short(QString::fromUtf8(e.what()));
+    return false;
+}
+
+bool is_network_text(const QString& text, bool online) {
+    if (!online) return true;
+    const QString lower = text.toLower();
+    for (const char* word : {"timeout", "cannot connect", "connection error", "network"})
+        if (lower.contains(word)) return true;
+    return false;
+}
+
+bool says_task_gone(const QString& text) {
+    const QString lower = text.toLower();
+    return lower.contains("does not exist") || lower.contains("task not active");
+}
+
+bool accepted_without_id(const QVariantMap& reply) {
+    // The client answers a success body without data.id as a parse failure naming data.id.
+    const QString error = reply.value("error").toString();
+    return !reply.value("success").toBool() && error.startsWith("Error parsing response") && error.contains("data.id");
+}
+
+QVariantMap SyncManager::_prepare_interval_for_api(const QVariantMap& interval) {
+    const auto value_or = [&](const char* key, const QVariant& fallback) {
+        const auto it = interval.constFind(key);
+        return it == interval.constEnd() ? fallback : it.value();
+    };
+    const auto required = [&](const char* key) {
+        const auto it = interval.constFind(key);
+        if (it == interval.constEnd()) throw std::runtime_error(QString("'%1'").arg(key).toStdString());
+        return it.value();
+    };
+    QVariant system, keyboard, mouse;
+    bool from_json = false;
+    const QVariant activity = interval.value("activity_data");
+    if (has_value(activity) && !activity.toString().isEmpty()) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(activity.toString().toUtf8(), &error);
+        if (error.error == QJsonParseError::NoError && doc.isObject()) {
+            const QJsonObject o = doc.object();
+            const auto read = [&](const char* key) { return o.contains(key) ? o.value(key).toVariant() : QVariant(0); };
+            system = read("system_percentage");
+            keyboard = read("keyboard_percentage");
+            mouse = read("mouse_percentage");
+            from_json = true;
+        }
+    }
+    if (!from_json) {
+        const auto read = [&](const char* key) {
+            const QVariant v = interval.value(key);
+            return has_value(v) ? v : QVariant(0);
+        };
+        system = read("system_activity");
+        keyboard = read("keyboard_activity");
+        mouse = read("mouse_activity");
+    }
+    return {{"task_id", required("task_id")},
+            {"start_at", required("start_at")},
+            {"end_at", required("end_at")},
+            {"system_activity", system},
+            {"keyboard_activity", keyboard},
+            {"mouse_activity", mouse},
+            {"is_manual", 0},
+            {"desktop_token", value_or("desktop_token", QString(""))},
+            {"day", value_or("day", QString(""))},
+            {"user_id", value_or("user_id", QString(""))},
+            {"user_email", value_or("user_email", QString("N/A"))},
+            {"user_full_name", value_or("user_full_name", QString("N/A"))},
+            {"user_timezone", value_or("user_timezone", QString("N/A"))},
+            {"project_id", value_or("project_id", QString(""))},
+            {"project_name", value_or("project_name", QString("N/A"))},
+            {"task_name", value_or("task_name", QString("N/A"))}};
+}
+
+bool SyncCore::save_unsaved() {
+    QList<QVariantMap> waiting;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        waiting.swap(unsaved);
+    }
+    QList<QVariantMap> still;
+    for (const QVariantMap& interval : waiting) {
+        if (still.isEmpty() && has_value(db->save_interval(interval))) continue;  // keep their order
+        still.append(interval);
+    }
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (!still.isEmpty()) {
+        still.append(unsaved);
+        unsaved = still;
+    }
+    return unsaved.isEmpty();
+}
+
+QVariantMap SyncCore::create_interval(const QVariantMap& interval_data, const std::optional<QByteArray>& screenshot,
+                                      const std::optional<QByteArray>& snapshot) {
+    try {
+        QVariantMap local = interval_data;
+        local["screenshot_data"] = screenshot ? QVariant(*screenshot) : QVariant();
+        local["snapshot_data"] = snapshot ? QVariant(*snapshot) : QVariant();
+        local["synced"] = false;
+        if (interval_data.contains("user_id")) {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            last_interval_user = interval_data.value("user_id");
+        }
+        // Intervals the store refused before go first, so ids keep the order of capture.
+        {
+            std::unique_lock<std::mutex> lock(state_mutex);
+            const bool any = !unsaved.isEmpty();
+            lock.unlock();
+            if (any) save_unsaved();
+        }
+        const QVariant interval_id = db->save_interval(local);
+        const bool saved = has_value(interval_id);
+        // Kept until a later save succeeds, unless the service has it.
+        const auto keep_unsaved = [&](const QString& why) {
+            {
+                std::lock_guard<std::mutex> lock(state_mutex);
+                unsaved.append(local);
+            }
+            const QString error = "Interval could not be saved locally; kept in memory until the store accepts it" +
+                                  (why.isEmpty() ? QString() : ": " + why);
+            report(LogLevel::Error, "SyncManager: " + error);
+            return QVariantMap{{"success", false}, {"interval_id", QVariant()}, {"synced", false}, {"error", error}};
+        };
+
+        bool signed_in = false;
+        try {
+            signed_in = api && api->is_authenticated();
+        } catch (...) {
+        }
+        // A missing id claims nothing: no pass can see an interval that is not stored.
+        const bool claimed = signed_in && (!saved || claim(interval_id.toLongLong()));
+        if (!claimed) {
+            log_sync_operation("offline_storage", interval_id, {{"success", true}, {"synced", false}});
+            if (!saved) return keep_unsaved(QString());
+            return {{"success", true}, {"interval_id", interval_id}, {"synced", false}};
+        }
+
+        QVariantMap result;
+        try {
+            try {
+                const QVariantMap payload = SyncManager::_prepare_interval_for_api(local);
+                QVariantMap reply;
+                if (screenshot) {
+                    const Attachment shot{*screenshot, "screenshot_" + interval_label(interval_id) + ".jpg"};
+                    std::optional<Attachment> snap;
+                    if (snapshot) {
+                        if (snapshot->size() >= 10000)
+                            snap = Attachment{*snapshot, "snapshot_" + interval_label(interval_id) + ".jpg"};
+                        else
+                            print_line(QString("SyncManager: Snapshot size (%1 bytes) is less than 10000 bytes, skipping upload")
+                                           .arg(snapshot->size()));
+                    } else {
+                        print_line("SyncManager: No snapshot data provided");
+                    }
+                    reply = api->create_interval(payload, shot, snap);
+                } else {
+                    reply = api->create_interval(payload);
+                }
+
+                const bool accepted = reply.value("success").toBool() || accepted_without_id(reply);
+                if (accepted) {
+                    const QVariant remote_id = reply.value("success").toBool() ? remote_id_of(reply) : QVariant();
+                    if (!reply.value("success").toBool())
+                        sync_log_both(LogLevel::Warning,
+                                      QString("Sync manager: Interval %1 was accepted by the service without a time-log id "
+                                              "(%2); marked uploaded")
+                                          .arg(interval_label(interval_id), reply.value("error").toString()));
+                    if (saved) db->remove_uploaded_interval(interval_id);
+                    log_sync_operation("immediate_sync", interval_id,
+                                       {{"success", true}, {"synced", true}, {"remote_id", remote_id}}, reply);
+                    emit_signal([](SyncManager& m) { emit m.sync_status_changed("online"); });
+                    result = {{"success", true}, {"interval_id", interval_id}, {"synced", true}, {"remote_id", remote_id}};
+                } else {
+                    const QString error = reply.contains("error") ? reply.value("error").toString() : "Unknown error";
+                    log_sync_operation("immediate_sync", interval_id,
+                                       {{"success", true}, {"synced", false}, {"error", error}}, reply);
+                    if (!is_network_text(error, is_online)) throw std::runtime_error(error.toStdString());
+                    result = {{"success", true}, {"interval_id", interval_id}, {"synced", false}, {"error", error}};
+                }
+            } catch (const std::exception& e) {
+                const QString text = QString::fromUtf8(e.what());
+                log_sync_operation("immediate_sync", interval_id, {{"success", true}, {"synced", false}, {"error", text}});
+                try {
+                    const QString message = error_text(e);
+                    const bool network = is_network_exception(e) || is_network_text(message, is_online);
+                    if (!network) {
+                        const auto* api_error = dynamic_cast<const ApiError*>(&e);
+                        const bool logout = api_error && api_error->should_logout;
+                        const bool close_app = api_error && api_error->should_close_app;
+                        emit_signal([&](SyncManager& m) { emit m.api_error_with_actions(message, logout, close_app); });
+                    }
+                } catch (...) {
+                }
+                result = {{"success", true}, {"interval_id", interval_id}, {"synced", false}, {"error", text}};
+            }
+        } catch (...) {
+            if (saved) release(interval_id.toLongLong());
+            throw;
+        }
+        if (saved) release(interval_id.toLongLong());
+        if (!saved && !result.value("synced").toBool()) return keep_unsaved(result.value("error").toString());
+        return result;
+    } catch (const std::exception& e) {
+        sync_log_both(LogLevel::Error, QString("Sync manager: Error creating interval: %1").arg(e.what()));
+        return {{"success", false}, {"error", QString::fromUtf8(e.what())}};
+    }
+}
+
+QVariantMap SyncCore::send_interval(const QVariantMap& payload, const QVariantMap& row) {
+    const QString id = interval_label(row.value("id"));
+    try {
+        std::optional<Attachment> shot, snap;
+        const QVariant screenshot = row.value("screenshot_data");
+        if (has_value(screenshot) && !screenshot.toByteArray().isEmpty()) {
+            const QByteArray bytes = screenshot.toByteArray();
+            const double mb = bytes.size() / 1048576.0;
+            print_line(QString("SyncManager: Interval %1 has screenshot data: %2 MB").arg(id, fixed(mb, 2)));
+            sync_log(LogLevel::Info, QString("Interval %1 - Screenshot size: %2 MB").arg(id, fixed(mb, 2)));
+            if (mb > 2.0) sync_log(LogLevel::Warning, QString("Large screenshot detected: %1 MB").arg(fixed(mb, 2)));
+            shot = Attachment{bytes, "screenshot_" + id + ".jpg"};
+        }
+        const QVariant snapshot = row.value("snapshot_data");
+        if (has_value(snapshot) && !snapshot.toByteArray().isEmpty()) {
+            const QByteArray bytes = snapshot.toByteArray();
+            const double mb = bytes.size() / 1048576.0;
+            print_line(QString("SyncManager: Interval %1 has snapshot data: %2 MB").arg(id, fixed(mb, 2)));
+            sync_log(LogLevel::Info, QString("Interval %1 - Snapshot size: %2 MB").arg(id, fixed(mb, 2)));
+            snap = Attachment{bytes, "snapshot_" + id + ".jpg"};
+        }
+        const QVariantMap reply = api->create_interval(payload, shot, snap);
+        if (reply.value("success").toBool()) return {{"success", true}, {"remote_id", remote_id_of(reply)}, {"message", reply.value("message")}};
+        if (accepted_without_id(reply)) {
+            sync_log_both(LogLevel::Warning, QString("Sync manager: Interval %1 was accepted by the service without a "
+                                                     "time-log id (%2); marked uploaded")
+                                                 .arg(id, reply.value("error").toString()));
+            return {{"success", true}, {"remote_id", QVariant()}};
+        }
+        const QString error = reply.contains("error") ? reply.value("error").toString() : QString();
+        const bool network = is_network_text(error, is_online);
+        if (!network) {
+            try {
+                const QString message = error.isEmpty() ? QString("Unknown API error") : error;
+                emit_signal([&](SyncManager& m) { emit m.api_error(message); });
+            } catch (...) {
+            }
+        }
+        return {{"success", false},
+                {"error", error.isEmpty() ? QString("Unknown API error") : error},
+                {"details", reply.contains("details") ? reply.value("details") : QVariant("Unknown API error")},
+                {"network_failure", network}};
+    } catch (const std::exception& e) {
+        QVariantMap result{{"success", false}, {"error", QString::fromUtf8(e.what())}};
+        result["network_failure"] = is_network_exception(e) || (!dynamic_cast<const ApiError*>(&e) &&
+                                                                is_network_text(QString::fromUtf8(e.what()), is_online));
+        if (const auto* api_error = dynamic_cast<const ApiError*>(&e)) result["rejection"] = api_error->message;
+        return result;
+    }
+}
+
+}  // namespace zm
