@@ -382,9 +382,11 @@ QVariantList ZeltMorivaApp::task_records_from_rows(const QVariantList& rows) {
         bool project_numeric = false;
         const qlonglong project_id = row.value("project_external_id").toString().toLongLong(&project_numeric);
         task["project_id"] = project_numeric ? QVariant(project_id) : QVariant();
+        // Tasks the service gave no project share one cached stand-in project: no name of theirs.
         const QVariant project_name = row.value("project_name");
-        task["project_name"] = has_value(project_name) && !project_name.toString().isEmpty() ? project_name
-                                                                                              : QVariant("Unknown Project");
+        task["project_name"] = project_numeric && has_value(project_name) && !project_name.toString().isEmpty()
+                                   ? project_name
+                                   : QVariant("Unknown Project");
         task["priority"] = "Normal";
         task["status"] = "Open";
         task["total_spent_time"] = has_value(row.value("total_time")) ? row.value("total_time") : QVariant(0);

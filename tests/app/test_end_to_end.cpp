@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 
 #include <QDir>
+#include <QPoint>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
