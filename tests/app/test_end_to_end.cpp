@@ -7,14 +7,15 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
+#include <QDate>
 #include <QDir>
 #include <QPoint>
 #include <QRegularExpression>
-#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 using namespace zmtest;
@@ -62,6 +63,7 @@ protected:
 
     void start_app() {
         QDir(dir.path()).mkpath("home");
+        QDir(dir.path()).mkpath("root");
         app.start(ZELTMORIVA_APP_BINARY, {},
                   {{"HOME", dir.filePath("home")},
                    {"XDG_DATA_HOME", dir.filePath("home/data")},
@@ -74,6 +76,12 @@ protected:
                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath("no-bus")}});
     }
 
+    std::string diagnostics() {
+        app.drain();
+        return (app_output() + "\n--- stderr:\n" + read_text(dir.filePath("home/.zeltmoriva/stderr.log")) +
+                QString::fromUtf8(app.err()))
+            .toStdString();
+    }
     QString app_output() const { return read_text(dir.filePath("home/.zeltmoriva/stdout.log")); }
     bool wait_for_output(const QString& text, int timeout_ms) const {
         return wait_until([&] { return app_output().contains(text); }, timeout_ms);
@@ -93,8 +101,8 @@ protected:
 
 TEST_F(EndToEnd, SignInTrackWithActivityLoseTheServiceAndEverythingArrivesOnce) {
     start_app();
-    ASSERT_TRUE(display.xdotool({"search", "--sync", "--name", "ZeltMoriva Tracker"}));
-    ASSERT_TRUE(wait_for_output("TimeTracker: Sync manager ready", 20000)) << app_output().toStdString();
+    ASSERT_TRUE(wait_for_output("TimeTracker: Sync manager ready", 20000)) << diagnostics();
+    ASSERT_TRUE(display.xdotool({"search", "--sync", "--name", "ZeltMoriva Tracker"})) << diagnostics();
     QThread::msleep(500);
 
     click(EMAIL_FIELD);
@@ -122,11 +130,15 @@ TEST_F(EndToEnd, SignInTrackWithActivityLoseTheServiceAndEverythingArrivesOnce) 
     const QVariantMap fields = first.value("fields").toMap();
     EXPECT_EQ(first.value("task_id").toLongLong(), service.task_id);
     EXPECT_TRUE(first.value("has_screenshot").toBool());
-    EXPECT_GT(fields.value("keyboardActivityRate", fields.value("keyboard_activity")).toInt() +
-                  fields.value("mouseActivityRate", fields.value("mouse_activity")).toInt(),
-              0)
-        << QStringList(fields.keys()).join(",").toStdString();
-    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(fields.value("desktopToken", fields.value("desktop_token")).toString()).hasMatch());
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(fields.value("desktopToken").toString()).hasMatch());
+    EXPECT_EQ(fields.value("day").toString(), QDate::currentDate().toString("yyyy-MM-dd"));
+    int keyboard = 0, mouse = 0;
+    for (const QVariantMap& log : timelogs()) {
+        keyboard += log.value("fields").toMap().value("keyboardActivity").toInt();
+        mouse += log.value("fields").toMap().value("mouseActivity").toInt();
+    }
+    EXPECT_GT(keyboard, 0) << "typing shows as keyboard activity";
+    EXPECT_GT(mouse, 0) << "moving shows as mouse activity";
 
     // The service goes away for a few intervals; tracking goes on.
     const int before_outage = timelogs().size();
@@ -147,11 +159,12 @@ TEST_F(EndToEnd, SignInTrackWithActivityLoseTheServiceAndEverythingArrivesOnce) 
     EXPECT_TRUE(out.contains("Caught signal 15!"));
     EXPECT_TRUE(out.contains("Main: Database connection closed"));
 
-    // Exactly once: no two time logs cover the same stretch, and the service saw no repeat.
-    QSet<QString> stretches;
-    for (const QVariantMap& log : timelogs()) {
-        const QString key = log.value("start").toString() + "/" + log.value("end").toString();
-        EXPECT_FALSE(stretches.contains(key)) << key.toStdString();
-        stretches.insert(key);
-    }
+    // Exactly once: the service saw no repeat, and the time logs tile the session end to end,
+    // with neither a gap (an interval lost) nor an overlap (one sent twice).
+    EXPECT_EQ(service.server->store().counts().repeats, 0);
+    QList<QVariantMap> logs = timelogs();
+    std::sort(logs.begin(), logs.end(),
+              [](const QVariantMap& a, const QVariantMap& b) { return a.value("start").toString() < b.value("start").toString(); });
+    for (int i = 1; i < logs.size(); ++i)
+        EXPECT_EQ(logs[i].value("start").toString(), logs[i - 1].value("end").toString()) << "time log " << i;
 }
