@@ -50,10 +50,11 @@ TEST_F(TrackerTest, StopsAfterRegularIntervalsFollowTheThirtySecondRule) {
             expected_start = text(r, "end_at");
             EXPECT_EQ(r.value("duration").toInt(), k < c.regular ? 60 : c.final_duration);
         }
-        if (c.final_duration)
+        if (c.final_duration) {
             EXPECT_EQ(expected_start, QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC)
                                           .addSecs(c.stop_at)
                                           .toString("yyyy-MM-ddTHH:mm:ss+00:00"));
+        }
         EXPECT_EQ(emitted->stopped, QList<int>{42});
         TearDown();
         console.clear();
@@ -200,8 +201,9 @@ TEST_F(TrackerTest, WallClockGapsAndSuspendedTimeAboveFortyFiveSecondsAreSleep) 
             EXPECT_TRUE(emitted->stopped.isEmpty());
             EXPECT_TRUE(tracker->is_tracking_active());
         }
-        if (QString(c.name) == "gap of 45.01 s")
+        if (QString(c.name) == "gap of 45.01 s") {
             EXPECT_TRUE(console.has("TimeTracker: Sleep detected! Time gap: 45.01 seconds"));
+        }
         TearDown();
         console.clear();
     }

@@ -421,6 +421,9 @@ TEST_F(ApiTest, VersionGateAndPing) {
     });
     ASSERT_TRUE(zmtest::wait_until([&] { return done == 1; }, 20000));
     worker.join();
+    // The worker did not wait for the person: the GUI thread shows the offer after it went on.
+    EXPECT_TRUE(zmtest::wait_until([&] { return !dialogs.isEmpty() && !QApplication::activeModalWidget(); }, 5000));
+    QTest::qWait(200);
     EXPECT_EQ(dialogs, QStringList({"Update Available"}));
     EXPECT_EQ(console.count("API Client: Optional update available: 3.4"), 2);
 }
