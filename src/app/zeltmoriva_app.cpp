@@ -13,6 +13,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPushButton>
@@ -48,6 +50,7 @@ void quietly(const QString& prefix, Fn&& fn) {
 }
 
 const char* const LAST_ACCOUNT_KEY = "last_signed_in_user";
+constexpr int QUIT_WAIT_MS = 3000;
 
 }  // namespace
 
@@ -115,7 +118,25 @@ ZeltMorivaApp::~ZeltMorivaApp() {
     if (_relay) _relay->set_cleanup({});
     delete tracker_window.data();
     delete login_window.data();
-    // The engine first (its sync manager waits for a running pass), then what it worked on.
+    // Threads that may still use the engine, the store or the client (a pass, a cut finishing an
+    // upload, a sign-in) get a short, bounded wait; one still busy after it keeps them: the
+    // process is ending, and a thread must never touch a destroyed object.
+    SyncManager* sync = time_tracker->sync_manager();
+    sync->stop_sync();
+    const auto busy = [&] {
+        return sync->is_syncing() || time_tracker->workers_running() > 0 || api_client->calls_in_flight() > 0;
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (busy() && waited.elapsed() < QUIT_WAIT_MS) QThread::msleep(20);
+    if (busy()) {
+        print_line("Main: Background work still running at exit; it ends with the process");
+        time_tracker->setParent(nullptr);
+        db_manager->setParent(nullptr);
+        api_client->setParent(nullptr);
+        return;
+    }
+    // The engine first, then what it worked on.
     delete time_tracker;
     delete db_manager;
     delete api_client;

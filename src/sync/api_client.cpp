@@ -84,6 +84,7 @@ HttpRequest APIClient::_json_post(const QString& path, const QJsonObject& body, 
 }
 
 HttpResponse APIClient::_send(HttpRequest request) {
+    const InFlight in_flight(_calls_in_flight);
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (!_authorization.isEmpty() && !request.headers.contains("Authorization"))
