@@ -1,5 +1,6 @@
 // Process entry: the start-up steps in their order, then the Qt event loop.
 #include "app/startup.h"
+#include "app/zeltmoriva_app.h"
 #include "utils/cert_handler.h"
 #include "utils/console.h"
 #include "utils/logger.h"
@@ -7,9 +8,10 @@
 #include "version_config.h"
 
 #include <QApplication>
-#include <QIcon>
+#include <QMessageBox>
 #include <cstdio>
 #include <exception>
+#include <memory>
 
 #include <X11/Xlib.h>  // last: its macros clash with names in other headers
 
@@ -42,10 +44,26 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(zm::APP_DISPLAY_NAME);
     QApplication::setApplicationVersion(zm::FULL_VERSION);
     zm::init_compiled_resources();
-    const QString icon = zm::app_icon_path();
-    if (!icon.isEmpty()) QApplication::setWindowIcon(QIcon(icon));
 
     zm::SignalRelay signals_relay;
     zm::report(zm::LogLevel::Info, QString("Main: %1 v%2 started").arg(zm::APP_DISPLAY_NAME, zm::FULL_VERSION));
-    return app.exec();
+    std::unique_ptr<zm::ZeltMorivaApp> controller;
+    try {
+        controller = std::make_unique<zm::ZeltMorivaApp>(app, &signals_relay);
+    } catch (const zm::StoreUnavailable& e) {
+        const QString reason = QString::fromUtf8(e.what());
+        zm::report(zm::LogLevel::Critical, "Main: The local database cannot be opened: " + reason);
+        QMessageBox box(QMessageBox::Critical, zm::APP_DISPLAY_NAME,
+                        "The local database cannot be opened, so nothing you track could be kept.",
+                        QMessageBox::Ok);
+        box.setInformativeText(reason);
+        box.exec();
+        return 1;
+    } catch (const std::exception& e) {
+        zm::report(zm::LogLevel::Critical, QString("Main: Start-up failed: %1").arg(e.what()));
+        return 1;
+    }
+    const int status = controller->run();
+    controller.reset();
+    return status;
 }

@@ -92,6 +92,8 @@ void TimeTracker::start_tracking(int task_id, const QVariantMap& task_data, int 
 
 void TimeTracker::stop_tracking() { _core->stop_tracking(); }
 
+int TimeTracker::workers_running() const { return _core->live_workers.load(); }
+
 void TimeTracker::cleanup() {
     try {
         info("TimeTracker: Cleaning up all resources...");

@@ -54,6 +54,9 @@ public:
     void cleanup();
     QVariantMap get_current_status();
     bool is_tracking_active() const;
+    // Timer loops still running, including those of sessions that have ended (a cut finishing
+    // an upload); the controller waits for them before it releases the store and the client.
+    int workers_running() const;
 
     // Read-only views of the session for the window and for tests.
     int total_seconds() const;

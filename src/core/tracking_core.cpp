@@ -141,6 +141,7 @@ void TrackingCore::set_user_data(const QVariantMap& profile) {
         t = idle_force_stop_timeout;
         l = idle_limit;
     }
+    sync_manager->set_current_user(id);
     print_line(QString("TimeTracker: User data set - ID: %1, Email: %2, Name: %3, Slack ID: %4")
                    .arg(text_form(id), email.isValid() ? email.toString() : "N/A",
                         name.isValid() ? name.toString() : "N/A", slack.isValid() ? text_form(slack) : "Not provided"));
@@ -215,9 +216,14 @@ void TrackingCore::start_tracking(int task_id, const QVariantMap& task_data, int
         }
         session->mark_worker_started();
     }
-    std::thread worker([core = shared_from_this(), session] { core->_timer_loop(session); });
+    ++live_workers;
+    std::thread worker([core = shared_from_this(), session] {
+        core->_timer_loop(session);
+        --core->live_workers;
+    });
     worker.detach();  // a background thread: it never keeps the process alive, nor is joined
 
+    sync_manager->set_tracking_active(true);
     sync_manager->start_sync();
     const QVariantMap started_task = task;
     emit_with_owner([&](TimeTracker& owner) { emit owner.started(task_id, started_task); });
@@ -297,6 +303,7 @@ void TrackingCore::stop_tracking() {
     }
     try {
         sync_manager->stop_sync();
+        sync_manager->set_tracking_active(false);
     } catch (const std::exception& e) {
         error(QString("TimeTracker: Error stopping sync manager, but continuing: %1").arg(e.what()));
     }

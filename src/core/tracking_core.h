@@ -92,6 +92,7 @@ public:
 
     // ---- flags and counters ----
     std::atomic<bool> is_tracking{false};
+    std::atomic<int> live_workers{0};  // timer loops still running, of any session
     std::atomic<bool> creating_interval{false};
     std::atomic<int> total_seconds{0};
     std::atomic<int> capture_interval{300};

@@ -77,7 +77,7 @@ QString hash_secret(const QString& secret) {
 }
 
 const char* const TASK_SELECT =
-    "SELECT t.*, p.name AS project_name FROM tasks t LEFT JOIN projects p ON p.id = t.project_id ";
+    "SELECT t.*, p.name AS project_name, p.external_id AS project_external_id FROM tasks t LEFT JOIN projects p ON p.id = t.project_id ";
 
 }  // namespace
 

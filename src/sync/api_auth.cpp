@@ -36,6 +36,8 @@ QVariantMap headers_for_callers(const HttpHeaders& received) {
 }  // namespace
 
 QVariantMap APIClient::authenticate(const QString& email, const QString& password) {
+    // The whole attempt, the credential store and the reset included.
+    const InFlight in_flight(_calls_in_flight);
     try {
         // The password travels only in this body; it is never printed or logged.
         const HttpResponse response = _send(_json_post("/auth/signin/desktop", {{"email", email}, {"password", password}}, true));

@@ -52,6 +52,12 @@ APIClient::Session APIClient::_session() const {
     return {_own_copy(_tokens.access_token), _own_copy(_tokens.refresh_token)};
 }
 
+void APIClient::clear_session() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _tokens = {};
+    _authorization.clear();
+}
+
 void APIClient::_take_access_token(const QString& token) {
     std::lock_guard<std::mutex> lock(_mutex);
     _tokens.access_token = _own_copy(token);
@@ -78,6 +84,7 @@ HttpRequest APIClient::_json_post(const QString& path, const QJsonObject& body, 
 }
 
 HttpResponse APIClient::_send(HttpRequest request) {
+    const InFlight in_flight(_calls_in_flight);
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (!_authorization.isEmpty() && !request.headers.contains("Authorization"))

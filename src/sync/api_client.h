@@ -16,6 +16,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,10 @@ public:
     // Sign-in, tokens, password, database reset.
     QVariantMap authenticate(const QString& email, const QString& password);
     bool is_authenticated();
+    // Forgets both tokens and the bearer default (at logout): later calls go out unauthenticated.
+    void clear_session();
+    // Calls running on any thread right now (the controller waits for none before releasing it).
+    int calls_in_flight() const { return _calls_in_flight.load(); }
     QVariantMap refresh_access_token();
     QVariantMap change_password(const QString& current_password, const QString& new_password, bool retry = true);
     void _store_tokens(const QString& email);
@@ -122,6 +127,12 @@ private:
     void _reinit_log(LogLevel level, const QString& message);
 
     QString _base_url;
+    std::atomic<int> _calls_in_flight{0};
+    struct InFlight {
+        explicit InFlight(std::atomic<int>& count) : count(count) { ++count; }
+        ~InFlight() { --count; }
+        std::atomic<int>& count;
+    };
     mutable std::mutex _mutex;  // tokens, the bearer default, the CA path and the store
     Session _tokens;
     QString _authorization;     // the default "Authorization" header, empty before sign-in

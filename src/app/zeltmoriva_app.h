@@ -1,0 +1,111 @@
+// The application controller: owns the API client, the local store and the tracking engine,
+// moves the user from the login window to the tracker window and back, turns what the user asks
+// for into engine calls, feeds the engine's results back into the window, handles the errors
+// the sync manager reports, and shuts down in order. Everything here runs on the GUI thread;
+// signals from workers arrive as queued calls.
+#pragma once
+
+#include "core/time_tracker.h"
+#include "utils/permissions.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
+
+class QApplication;
+
+namespace zm {
+
+class APIClient;
+class DatabaseManager;
+class LoginWindow;
+class SignalRelay;
+class TrackerWindow;
+
+// What the controller is built on; the defaults are the real ones. Tests choose the store file,
+// the permission environment and the engine's parts.
+struct ControllerParts {
+    QString db_path;  // empty: the default file in the application data folder
+    PermissionEnvironment permissions;
+    TrackerParts tracker;
+};
+
+// The store could not be opened: start-up shows the reason and ends with status 1.
+class StoreUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class ZeltMorivaApp : public QObject {
+    Q_OBJECT
+public:
+    // Adopts the application object and the signal hand-over that start-up made. Throws
+    // StoreUnavailable when the local store cannot be opened.
+    ZeltMorivaApp(QApplication& app, SignalRelay* relay, ControllerParts parts = {});
+    ~ZeltMorivaApp() override;
+
+    int run();
+    // For the termination signals: stops the engine and closes the store.
+    void cleanup();
+
+    QApplication& app;
+    APIClient* api_client = nullptr;
+    DatabaseManager* db_manager = nullptr;
+    TimeTracker* time_tracker = nullptr;
+    QPointer<LoginWindow> login_window;
+    QPointer<TrackerWindow> tracker_window;
+    std::optional<QVariantMap> current_user;
+    bool _cleanup_done = false;
+
+    // The interval length of a session, in seconds, from the profile's screenshots_interval
+    // (minutes, fractions allowed); 60 when absent or unusable.
+    static int capture_interval_for(const std::optional<QVariantMap>& user);
+    // One task record per cached task row of the signed-in account, carrying service ids.
+    static QVariantList task_records_from_rows(const QVariantList& rows);
+
+public slots:
+    void on_login_successful(const QVariantMap& user);
+    void start_tracking(int task_id, const QVariantMap& task);
+    void stop_tracking();
+    void logout();
+    void refresh_tasks();
+    void on_tracking_started(int task_id, const QVariantMap& task);
+    void on_tracking_stopped(int task_id);
+    void on_interval_captured(const QVariantMap& interval);
+    void on_idle_warning_triggered(int idle_seconds, const QVariantMap& task);
+    void _on_timelog_api_error(const QString& message);
+    void _on_timelog_api_error_actions(const QString& message, bool should_logout, bool should_close_app);
+    void _close_app_safely();
+
+private:
+    void _show_login();
+    void _show_tracker();
+    void _load_local_tasks();
+    void _forget_other_account(const QVariantMap& user);
+    void _release_tracker_window();
+    void _release_login_window();
+    void _stop_engine_quietly();
+    void _close_store_once();
+    // Sync errors: each message shown once, one box at a time; the actions gathered while a box
+    // is open are carried out after the last box closed.
+    void _queue_sync_error(const QString& message, bool close_store, bool should_logout, bool should_close_app);
+    void _drain_sync_errors();
+
+    std::unique_ptr<PermissionManager> _permissions;
+    QPointer<SignalRelay> _relay;
+    bool _store_closed = false;
+
+    struct PendingErrors {
+        QStringList messages;
+        bool close_store = false;
+        bool logout = false;
+        bool close_app = false;
+    } _pending;
+    bool _error_box_open = false;
+};
+
+}  // namespace zm

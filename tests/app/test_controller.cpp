@@ -1,0 +1,235 @@
+// The application controller with its real parts: the store in a temporary folder, the API
+// client against the substitute service on loopback, the real windows (offscreen) and engine.
+#include "app/zeltmoriva_app.h"
+#include "database/db_manager.h"
+#include "dev_server.h"
+#include "support/console_capture.h"
+#include "support/modal.h"
+#include "support/temp_dir.h"
+#include "sync/api_client.h"
+#include "sync/sync_manager.h"
+#include "ui/login_window.h"
+#include "ui/tracker_window.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace zm;
+
+namespace {
+
+class NoCredentialStore : public CredentialStore {
+public:
+    void write(const QString&, const QString&, const QString&) override {}
+};
+
+class ControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        devserver::Settings settings;
+        settings.port = 0;
+        settings.data_file = dir.filePath("service.db");
+        service = std::make_unique<devserver::DevServer>(settings);
+        service->start();
+        url = std::make_unique<zmtest::ScopedEnv>("ZELTMORIVA_API_URL", service->base_url());
+    }
+    void TearDown() override {
+        controller.reset();
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (service) service->stop();
+    }
+
+    ZeltMorivaApp& make_controller() {
+        ControllerParts parts;
+        parts.db_path = dir.filePath("zeltmoriva.db");
+        controller = std::make_unique<ZeltMorivaApp>(*qApp, nullptr, std::move(parts));
+        controller->api_client->set_credential_store(std::make_shared<NoCredentialStore>());
+        return *controller;
+    }
+
+    // Signs in through the client and hands the profile over as the login window would.
+    QVariantMap sign_in() {
+        const devserver::Settings defaults;
+        const QVariantMap result = controller->api_client->authenticate(defaults.demo_email, defaults.demo_password);
+        EXPECT_TRUE(result.value("success").toBool()) << result.value("error").toString().toStdString();
+        const QVariantMap user = result.value("user").toMap();
+        controller->on_login_successful(user);
+        return user;
+    }
+
+    QVariantMap task_named(const QString& name) const {
+        for (const QVariant& task : controller->tracker_window->tasks)
+            if (task.toMap().value("name") == name) return task.toMap();
+        return {};
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<devserver::DevServer> service;
+    std::unique_ptr<zmtest::ScopedEnv> url;
+    std::unique_ptr<ZeltMorivaApp> controller;
+    zmtest::ConsoleCapture console;
+};
+
+}  // namespace
+
+TEST(ControllerRules, IntervalLengthFromTheProfile) {
+    struct Case {
+        std::optional<QVariantMap> user;
+        int seconds;
+        QString line;
+    };
+    const QList<Case> cases = {
+        {QVariantMap{{"screenshots_interval", 5}}, 300, "Using user-configured screenshot interval: 5 minutes (300 seconds)"},
+        {QVariantMap{{"screenshots_interval", 0.05}}, 3, "Using user-configured screenshot interval: 0.05 minutes (3 seconds)"},
+        {QVariantMap{{"screenshots_interval", 0}}, 60, "Invalid user screenshot interval: 0, using default: 1 minute"},
+        {QVariantMap{{"screenshots_interval", -2}}, 60, "Invalid user screenshot interval: -2, using default: 1 minute"},
+        {QVariantMap{{"screenshots_interval", QVariant()}}, 60, "Invalid user screenshot interval: None, using default: 1 minute"},
+        {QVariantMap{{"screenshots_interval", "5"}}, 60, "Invalid user screenshot interval: 5, using default: 1 minute"},
+        {QVariantMap{{"id", 1}}, 60, "No user screenshot interval found, using default: 1 minute"},
+        {std::nullopt, 60, "No user screenshot interval found, using default: 1 minute"},
+    };
+    for (const Case& c : cases) {
+        zmtest::ConsoleCapture console;
+        EXPECT_EQ(ZeltMorivaApp::capture_interval_for(c.user), c.seconds) << c.line.toStdString();
+        EXPECT_TRUE(console.has(c.line)) << console.lines().join("\n").toStdString();
+    }
+}
+
+TEST_F(ControllerTest, SignInListsTheServiceTasksAndIntervalsAddToTheirTimes) {
+    make_controller();
+    ASSERT_TRUE(controller->login_window);
+    sign_in();
+    ASSERT_TRUE(controller->tracker_window);
+    EXPECT_FALSE(controller->login_window->isVisible());
+    TrackerWindow& window = *controller->tracker_window;
+    ASSERT_EQ(window.tasks.size(), 4);
+    const QVariantMap task = task_named("Accessibility review");
+    ASSERT_FALSE(task.isEmpty());
+    window.active_task = task;
+    window.selected_task = task;
+    const qint64 today = task.value("today_total_time").toLongLong();
+
+    controller->on_interval_captured({{"task_id", task.value("id")}, {"duration", 60}});
+    EXPECT_EQ(task_named("Accessibility review").value("today_total_time").toLongLong(), today + 60);
+    EXPECT_EQ(window.active_task->value("today_total_time").toLongLong(), today + 60);
+    EXPECT_EQ(window.selected_task->value("total_spent_time").toLongLong(),
+              task.value("total_spent_time").toLongLong() + 60);
+
+    // A task that left the list, and unusable records, change nothing.
+    const QVariantList before = window.tasks;
+    controller->on_interval_captured({{"task_id", 99999}, {"duration", 60}});
+    controller->on_interval_captured({{"task_id", task.value("id")}, {"duration", 0}});
+    controller->on_interval_captured({{"duration", 60}});
+    EXPECT_EQ(window.tasks, before);
+    EXPECT_TRUE(console.has("Main: WARNING - Task 99999 not found in tracker window tasks!"));
+}
+
+TEST_F(ControllerTest, OfflineListCarriesServiceIdsAndIsClearedForAnotherAccount) {
+    make_controller();
+    const QVariantMap user = sign_in();
+    QVariantMap online;
+    for (const QVariant& t : controller->tracker_window->tasks) online[t.toMap().value("name").toString()] = t;
+
+    // The service goes away: a new sign-in falls back to the cached list.
+    service->stop();
+    service.reset();
+    controller->api_client->clear_session();
+    controller->on_login_successful(user);
+    ASSERT_TRUE(controller->tracker_window);
+    const QVariantList offline = controller->tracker_window->tasks;
+    ASSERT_EQ(offline.size(), 4);
+    for (const QVariant& entry : offline) {
+        const QVariantMap task = entry.toMap();
+        const QVariantMap served = online.value(task.value("name").toString()).toMap();
+        EXPECT_EQ(task.value("id").toLongLong(), served.value("id").toLongLong()) << "ids are the service's";
+        EXPECT_EQ(task.value("priority"), "Normal");
+        EXPECT_EQ(task.value("status"), "Open");
+        if (served.value("project_id").isNull()) {
+            EXPECT_EQ(task.value("project_name"), "Unknown Project");
+        } else {
+            EXPECT_EQ(task.value("project_id").toLongLong(), served.value("project_id").toLongLong());
+        }
+    }
+
+    // Another account on this machine never sees them.
+    QVariantMap other = user;
+    other["id"] = user.value("id").toLongLong() + 1000;
+    controller->on_login_successful(other);
+    EXPECT_TRUE(controller->tracker_window->tasks.isEmpty());
+}
+
+TEST_F(ControllerTest, EverySyncErrorIsShownOnceWhateverTheNumberOfSignIns) {
+    make_controller();
+    for (int i = 0; i < 3; ++i) {
+        sign_in();
+        controller->logout();
+        ASSERT_TRUE(controller->login_window);
+    }
+    sign_in();
+    QStringList shown;
+    zmtest::ModalAnswerer answer([&](QWidget* box) {
+        shown << zmtest::dialog_text(box);
+        EXPECT_EQ(box->windowTitle(), "Sync Error");
+        zmtest::click_button(box, "OK");
+    });
+    emit controller->time_tracker->sync_manager()->api_error("Task not active");
+    emit controller->time_tracker->sync_manager()->api_error("");
+    EXPECT_EQ(shown, QStringList({"Task not active", "Error occured. Please try again."}));
+}
+
+TEST_F(ControllerTest, SyncErrorsArrivingUnderAnOpenBoxAreMergedAndRunAfterIt) {
+    make_controller();
+    sign_in();
+    QPointer<TrackerWindow> first_window = controller->tracker_window;
+    SyncManager* sync = controller->time_tracker->sync_manager();
+    QStringList shown;
+    zmtest::ModalAnswerer answer([&](QWidget* box) {
+        shown << zmtest::dialog_text(box);
+        if (shown.size() == 1) {
+            // A second error with log-out arrives while the first box is open: its window must
+            // survive until the box is gone.
+            emit sync->api_error_with_actions("Session expired", true, false);
+            QApplication::processEvents();
+            EXPECT_TRUE(first_window);
+        }
+        QTimer::singleShot(0, box, [box] { zmtest::click_button(box, "OK"); });
+    });
+    emit sync->api_error_with_actions("Upload refused", false, false);
+    ASSERT_TRUE(zmtest::wait_until([&] { return shown.size() == 2 && !QApplication::activeModalWidget(); }, 5000));
+    EXPECT_EQ(shown, QStringList({"Upload refused", "Session expired"}));
+    // The merged log-out ran once, after the boxes.
+    EXPECT_FALSE(controller->tracker_window);
+    ASSERT_TRUE(controller->login_window);
+    EXPECT_FALSE(controller->current_user.has_value());
+}
+
+TEST_F(ControllerTest, QuitWhileTrackingStoresTheFinalIntervalAndClosesTheStoreOnce) {
+    make_controller();
+    sign_in();
+    const QVariantMap task = task_named("Accessibility review");
+    controller->start_tracking(task.value("id").toInt(), task);
+    ASSERT_TRUE(controller->time_tracker->is_tracking_active());
+    // 45 seconds on the session clock: the final interval is due at stop.
+    auto clock = std::const_pointer_cast<SessionClock>(controller->tracker_window->session_clock());
+    clock->current_time = 45;
+    ASSERT_TRUE(zmtest::wait_until([&] { return controller->time_tracker->total_seconds() >= 45; }, 5000));
+
+    controller->_close_app_safely();
+    controller->_close_app_safely();
+    controller->cleanup();
+    EXPECT_FALSE(controller->time_tracker->is_tracking_active());
+    EXPECT_EQ(console.starting_with("Database: Connection closed").size(), 1);
+    const QList<QVariantMap> logs = service->store().timelogs();
+    ASSERT_EQ(logs.size(), 1);
+}
+
+TEST_F(ControllerTest, StoreThatCannotBeOpenedIsReportedNotThrownAtRandom) {
+    // A folder where the database file should be.
+    QDir(dir.path()).mkpath("zeltmoriva.db/inner");
+    ControllerParts parts;
+    parts.db_path = dir.filePath("zeltmoriva.db");
+    EXPECT_THROW(ZeltMorivaApp(*qApp, nullptr, std::move(parts)), StoreUnavailable);
+}
