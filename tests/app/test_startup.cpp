@@ -17,6 +17,7 @@ using zmtest::ChildProcess;
 namespace {
 
 const QString STARTED = "Main: ZeltMoriva Tracker v3.3 started";
+const QString READY = "TimeTracker: Sync manager ready for offline-first interval storage";
 
 class AppProcessTest : public ::testing::Test {
 protected:
@@ -32,15 +33,15 @@ protected:
     QString log_dir() const { return home.filePath(".zeltmoriva"); }
     QString stdout_log() const { return zmtest::read_text(log_dir() + "/stdout.log"); }
 
-    // Starts the app, waits for its start line (in stdout.log or on the terminal), sends SIGTERM
-    // and waits for the end.
+    // Starts the app, waits until the controller is built (in stdout.log or on the terminal),
+    // sends SIGTERM and waits for the end.
     void run_until_sigterm(ChildProcess& child, ChildProcess::Streams streams, int signo = SIGTERM) {
-        const int earlier_starts = stdout_log().count(STARTED);
+        const int earlier_starts = stdout_log().count(READY);
         child.start(ZELTMORIVA_APP_BINARY, {}, env(), streams);
         const bool started = zmtest::wait_until(
             [&] {
                 child.drain();
-                return stdout_log().count(STARTED) > earlier_starts || child.out().contains(STARTED.toUtf8());
+                return stdout_log().count(READY) > earlier_starts || child.out().contains(READY.toUtf8());
             },
             30000);
         ASSERT_TRUE(started) << child.err().toStdString();
@@ -61,9 +62,11 @@ TEST_F(AppProcessTest, WithoutTerminalStreamsGoToLogFilesAndSigtermExitsWithOne)
         EXPECT_EQ(child.exit_code(), 1);
         EXPECT_TRUE(child.out().isEmpty()) << child.out().toStdString();
     }
-    // Both runs appended: start line, blank line, signal line, twice.
+    // Both runs appended: start line, then the signal line after a blank one and the cleanup.
     const QString out = stdout_log();
-    EXPECT_EQ(out.count(STARTED + "\n\nCaught signal 15!\n"), 2) << out.toStdString();
+    EXPECT_EQ(out.count(STARTED + "\n"), 2) << out.toStdString();
+    EXPECT_EQ(out.count("\n\nCaught signal 15!\nMain: Cleaning up time tracker resources...\n"), 2) << out.toStdString();
+    EXPECT_EQ(out.count("Main: Database connection closed\n"), 2) << out.toStdString();
     EXPECT_TRUE(QFile::exists(log_dir() + "/stderr.log"));
 
     const QString app_log = zmtest::read_text(log_dir() + "/app.log");
@@ -119,7 +122,7 @@ TEST_F(AppProcessTest, SigtrapIsExplainedAndExitsWithOne) {
     ChildProcess child;
     run_until_sigterm(child, ChildProcess::Streams::Pipes, SIGTRAP);
     EXPECT_EQ(child.exit_code(), 1);
-    EXPECT_TRUE(stdout_log().contains(STARTED + "\n\nCaught signal 5!\n"
+    EXPECT_TRUE(stdout_log().contains("\n\nCaught signal 5!\n"
                                       "SIGTRAP detected - this is likely a permission or security issue\n"
                                       "The application will exit gracefully...\n"))
         << stdout_log().toStdString();

@@ -240,7 +240,11 @@ TEST_F(SyncTest, RowRemovedAfterThePassListedItIsNotSentAgain) {
 // A reply the service accepted is final, even without a time-log id in it.
 TEST_F(SyncTest, AcceptedReplyWithoutIdIsFinal) {
     sign_in();
-    service.script([](const Upload&, int) { return Answer{Answer::AcceptWithoutId}; });
+    service.script([](const Upload&, int) {
+        Answer answer;
+        answer.kind = Answer::AcceptWithoutId;
+        return answer;
+    });
     ChannelCapture channel;
     const QVariantMap immediate = manager->create_interval(minute_interval(0));
     EXPECT_TRUE(immediate.value("synced").toBool());
