@@ -107,8 +107,8 @@ ZeltMorivaApp::ZeltMorivaApp(QApplication& application, SignalRelay* relay, Cont
     // Once for the whole run, so that every emission reaches each handler exactly once however
     // many tracker windows have been shown.
     SyncManager* sync = time_tracker->sync_manager();
-    connect(sync, &SyncManager::api_error, this, &ZeltMorivaApp::_on_timelog_api_error);
-    connect(sync, &SyncManager::api_error_with_actions, this, &ZeltMorivaApp::_on_timelog_api_error_actions);
+    connect(sync, &SyncManager::api_error_for_session, this, &ZeltMorivaApp::_on_timelog_api_error);
+    connect(sync, &SyncManager::api_error_with_actions_for_session, this, &ZeltMorivaApp::_on_timelog_api_error_actions);
     connect(&app, &QCoreApplication::aboutToQuit, this, &ZeltMorivaApp::_close_app_safely);
 
     _show_login();
@@ -460,18 +460,20 @@ void ZeltMorivaApp::_stop_engine_quietly() {
     }
 }
 
-void ZeltMorivaApp::_on_timelog_api_error(const QString& message) {
-    _queue_sync_error(message, false, false, false);
+void ZeltMorivaApp::_on_timelog_api_error(const QString& message, bool current_session) {
+    _queue_sync_error(message, current_session, false, false, false);
 }
 
-void ZeltMorivaApp::_on_timelog_api_error_actions(const QString& message, bool should_logout, bool should_close_app) {
-    _queue_sync_error(message, true, should_logout, should_close_app);
+void ZeltMorivaApp::_on_timelog_api_error_actions(const QString& message, bool should_logout, bool should_close_app,
+                                                  bool current_session) {
+    _queue_sync_error(message, current_session, true, should_logout, should_close_app);
 }
 
-void ZeltMorivaApp::_queue_sync_error(const QString& message, bool close_store, bool should_logout,
+void ZeltMorivaApp::_queue_sync_error(const QString& message, bool stop_session, bool close_store, bool should_logout,
                                       bool should_close_app) {
     if (_cleanup_done) return;
     _pending.messages.append(message.isEmpty() ? QString("Error occured. Please try again.") : message);
+    _pending.stop_session |= stop_session;
     _pending.close_store |= close_store;
     _pending.logout |= should_logout;
     _pending.close_app |= should_close_app;
@@ -487,10 +489,12 @@ void ZeltMorivaApp::_drain_sync_errors() {
     bool close_wanted = false;
     while (!_pending.messages.isEmpty()) {
         const QString message = _pending.messages.takeFirst();
+        const bool stop_session = std::exchange(_pending.stop_session, false);
         const bool close_store = std::exchange(_pending.close_store, false);
         logout_wanted |= std::exchange(_pending.logout, false);
         close_wanted |= std::exchange(_pending.close_app, false);
-        _stop_engine_quietly();
+        // An interval of an earlier session refused now says nothing about the one tracking.
+        if (stop_session) _stop_engine_quietly();
         if (close_store) quietly("", [&] { db_manager->close(); });
         quietly("", [&] {
             QMessageBox box(QMessageBox::Critical, "Sync Error", message, QMessageBox::Ok, tracker_window);

@@ -77,8 +77,11 @@ public slots:
     void on_tracking_stopped(int task_id);
     void on_interval_captured(const QVariantMap& interval);
     void on_idle_warning_triggered(int idle_seconds, const QVariantMap& task);
-    void _on_timelog_api_error(const QString& message);
-    void _on_timelog_api_error_actions(const QString& message, bool should_logout, bool should_close_app);
+    // current_session: the refused interval belongs to the session tracking now; an error about
+    // one of an earlier session is shown but does not stop the newer session.
+    void _on_timelog_api_error(const QString& message, bool current_session = true);
+    void _on_timelog_api_error_actions(const QString& message, bool should_logout, bool should_close_app,
+                                       bool current_session = true);
     void _close_app_safely();
 
 private:
@@ -92,7 +95,8 @@ private:
     void _close_store_once();
     // Sync errors: each message shown once, one box at a time; the actions gathered while a box
     // is open are carried out after the last box closed.
-    void _queue_sync_error(const QString& message, bool close_store, bool should_logout, bool should_close_app);
+    void _queue_sync_error(const QString& message, bool stop_session, bool close_store, bool should_logout,
+                           bool should_close_app);
     void _drain_sync_errors();
 
     std::unique_ptr<PermissionManager> _permissions;
@@ -101,6 +105,7 @@ private:
 
     struct PendingErrors {
         QStringList messages;
+        bool stop_session = false;
         bool close_store = false;
         bool logout = false;
         bool close_app = false;

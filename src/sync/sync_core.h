@@ -59,6 +59,10 @@ struct SyncCore {
     std::atomic<bool> rerun_requested{false};  // a force_sync met a running pass
     std::atomic<bool> closing{false};          // the manager is going: passes stop at their next step
     std::atomic<bool> tracking_active{false};
+    std::atomic<double> session_started_at{0};  // wall-clock seconds of the latest tracking start
+    // Whether an interval ending at end_at (ISO text) belongs to the session tracking now: one of
+    // an earlier session ended before this one started.
+    bool of_current_session(const QVariant& end_at) const;
     std::atomic<bool> cleanup_old_records_enabled{false};
 
     // ---- claims: intervals whose upload is in progress ----

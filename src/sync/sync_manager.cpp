@@ -90,7 +90,17 @@ SyncManager::~SyncManager() {
 }
 
 void SyncManager::set_clock(std::shared_ptr<const Clock> clock) { _core->clock = std::move(clock); }
-void SyncManager::set_tracking_active(bool active) { _core->tracking_active = active; }
+void SyncManager::set_tracking_active(bool active) {
+    if (active) _core->session_started_at = _core->clock->wall_seconds();
+    _core->tracking_active = active;
+}
+
+bool SyncCore::of_current_session(const QVariant& end_at) const {
+    if (!tracking_active) return false;
+    const QDateTime end = QDateTime::fromString(end_at.toString(), Qt::ISODateWithMs);
+    // An end that cannot be read is taken for the current session (the safe side: stop it).
+    return !end.isValid() || end.toMSecsSinceEpoch() / 1000.0 > session_started_at.load();
+}
 void SyncManager::set_current_user(const QVariant& user_id) {
     std::lock_guard<std::mutex> lock(_core->state_mutex);
     _core->current_user = user_id;

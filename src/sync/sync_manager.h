@@ -82,6 +82,11 @@ signals:
     void sync_completed(bool success, const QString& message);
     void api_error(const QString& message);
     void api_error_with_actions(const QString& message, bool should_logout, bool should_close_app);
+    // The same two, telling whether the refused interval belongs to the session tracking now (one
+    // of an earlier session must not stop a newer one).
+    void api_error_for_session(const QString& message, bool current_session);
+    void api_error_with_actions_for_session(const QString& message, bool should_logout, bool should_close_app,
+                                            bool current_session);
 
 protected:
     void _start_pass(bool forced = false);

@@ -234,7 +234,11 @@ QVariantMap SyncCore::create_interval(const QVariantMap& interval_data, const st
                         const auto* api_error = dynamic_cast<const ApiError*>(&e);
                         const bool logout = api_error && api_error->should_logout;
                         const bool close_app = api_error && api_error->should_close_app;
-                        emit_signal([&](SyncManager& m) { emit m.api_error_with_actions(message, logout, close_app); });
+                        const bool current = of_current_session(interval_data.value("end_at"));
+                        emit_signal([&](SyncManager& m) {
+                            emit m.api_error_with_actions(message, logout, close_app);
+                            emit m.api_error_with_actions_for_session(message, logout, close_app, current);
+                        });
                     }
                 } catch (...) {
                 }
@@ -287,7 +291,11 @@ QVariantMap SyncCore::send_interval(const QVariantMap& payload, const QVariantMa
         if (!network) {
             try {
                 const QString message = error.isEmpty() ? QString("Unknown API error") : error;
-                emit_signal([&](SyncManager& m) { emit m.api_error(message); });
+                const bool current = of_current_session(payload.value("end_at"));
+                emit_signal([&](SyncManager& m) {
+                    emit m.api_error(message);
+                    emit m.api_error_for_session(message, current);
+                });
             } catch (...) {
             }
         }

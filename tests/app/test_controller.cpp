@@ -175,9 +175,29 @@ TEST_F(ControllerTest, EverySyncErrorIsShownOnceWhateverTheNumberOfSignIns) {
         EXPECT_EQ(box->windowTitle(), "Sync Error");
         zmtest::click_button(box, "OK");
     });
-    emit controller->time_tracker->sync_manager()->api_error("Task not active");
-    emit controller->time_tracker->sync_manager()->api_error("");
+    emit controller->time_tracker->sync_manager()->api_error_for_session("Task not active", true);
+    emit controller->time_tracker->sync_manager()->api_error_for_session("", true);
     EXPECT_EQ(shown, QStringList({"Task not active", "Error occured. Please try again."}));
+}
+
+TEST_F(ControllerTest, ARefusalOfAnEarlierSessionsIntervalDoesNotStopTheNewOne) {
+    make_controller();
+    sign_in();
+    const QVariantMap task = task_named("Accessibility review");
+    controller->start_tracking(task.value("id").toInt(), task);
+    ASSERT_TRUE(controller->time_tracker->is_tracking_active());
+    QStringList shown;
+    zmtest::ModalAnswerer answer([&](QWidget* box) {
+        shown << zmtest::dialog_text(box);
+        zmtest::click_button(box, "OK");
+    });
+    SyncManager* sync = controller->time_tracker->sync_manager();
+    emit sync->api_error_for_session("Task not active", false);
+    EXPECT_EQ(shown, QStringList({"Task not active"}));
+    EXPECT_TRUE(controller->time_tracker->is_tracking_active()) << "shown, but the new session goes on";
+    emit sync->api_error_for_session("Task not active", true);
+    EXPECT_FALSE(controller->time_tracker->is_tracking_active());
+    EXPECT_EQ(shown.size(), 2);
 }
 
 TEST_F(ControllerTest, SyncErrorsArrivingUnderAnOpenBoxAreMergedAndRunAfterIt) {
@@ -191,13 +211,13 @@ TEST_F(ControllerTest, SyncErrorsArrivingUnderAnOpenBoxAreMergedAndRunAfterIt) {
         if (shown.size() == 1) {
             // A second error with log-out arrives while the first box is open: its window must
             // survive until the box is gone.
-            emit sync->api_error_with_actions("Session expired", true, false);
+            emit sync->api_error_with_actions_for_session("Session expired", true, false, true);
             QApplication::processEvents();
             EXPECT_TRUE(first_window);
         }
         QTimer::singleShot(0, box, [box] { zmtest::click_button(box, "OK"); });
     });
-    emit sync->api_error_with_actions("Upload refused", false, false);
+    emit sync->api_error_with_actions_for_session("Upload refused", false, false, true);
     ASSERT_TRUE(zmtest::wait_until([&] { return shown.size() == 2 && !QApplication::activeModalWidget(); }, 5000));
     EXPECT_EQ(shown, QStringList({"Upload refused", "Session expired"}));
     // The merged log-out ran once, after the boxes.

@@ -92,6 +92,29 @@ TEST_F(SyncTest, AServiceRejectionOfTheImmediateUploadReachesTheController) {
     EXPECT_EQ(waiting(), 1);
 }
 
+// A refusal says whether the interval belongs to the session tracking now: one of an earlier
+// session (a worker finishing its upload after a new start) must not stop a newer one.
+TEST_F(SyncTest, RefusalsTellWhetherTheIntervalBelongsToTheTrackingSession) {
+    sign_in();
+    service.script([](const Upload&, int) { return Answer{Answer::Reject, 500, "Database unavailable"}; });
+    QList<bool> scopes;
+    QObject::connect(manager.get(), &zm::SyncManager::api_error_with_actions_for_session, manager.get(),
+                     [&](const QString&, bool, bool, bool current) { scopes << current; });
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const auto iso = [](const QDateTime& t) { return t.toString("yyyy-MM-ddTHH:mm:ss") + "+00:00"; };
+    QVariantMap current = minute_interval(0);
+    current["start_at"] = iso(now.addSecs(-59));
+    current["end_at"] = iso(now.addSecs(1));
+
+    manager->set_tracking_active(true);
+    create_on_worker(minute_interval(0));  // an interval of a morning long gone
+    create_on_worker(current);             // one that ends after the session started
+    manager->set_tracking_active(false);
+    create_on_worker(current);             // no session tracks
+    ASSERT_TRUE(wait_until([&] { return scopes.size() == 3; }, 5000)) << scopes.size();
+    EXPECT_EQ(scopes, QList<bool>({false, true, false}));
+}
+
 TEST_F(SyncTest, TimedOutIntervalIsUploadedByTheNextPass) {
     sign_in();
     service.script([](const Upload&, int index) { return index == 0 ? Answer{Answer::Accept, 200, {}, 2600, false} : Answer{}; });
