@@ -343,7 +343,10 @@ void ZeltMorivaApp::on_interval_captured(const QVariantMap& interval) {
 
 void ZeltMorivaApp::on_idle_warning_triggered(int idle_seconds, const QVariantMap& task) {
     quietly("Error showing the idle warning: ", [&] {
-        const int timeout = time_tracker->idle_settings().value("idle_force_stop_timeout", 1).toInt() * 60;
+        // The forced stop comes after that many further intervals: seconds follow the interval
+        // length (identical to minutes at the default one-minute interval).
+        const int timeout =
+            time_tracker->idle_settings().value("idle_force_stop_timeout", 1).toInt() * time_tracker->capture_interval();
         QPointer<IdleWarningDialog> dialog = new IdleWarningDialog(idle_seconds, task, timeout, tracker_window);
         dialog->setAttribute(Qt::WA_DeleteOnClose, false);
         dialog->bring_to_front();

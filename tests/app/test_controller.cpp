@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 #include "sync/api_client.h"
 #include "sync/sync_manager.h"
+#include "ui/idle_warning_dialog.h"
 #include "ui/login_window.h"
 #include "ui/tracker_window.h"
 
@@ -198,6 +199,28 @@ TEST_F(ControllerTest, ARefusalOfAnEarlierSessionsIntervalDoesNotStopTheNewOne) 
     emit sync->api_error_for_session("Task not active", true);
     EXPECT_FALSE(controller->time_tracker->is_tracking_active());
     EXPECT_EQ(shown.size(), 2);
+}
+
+TEST_F(ControllerTest, IdleDialogCountsTheForcedStopInIntervalsOfTheSession) {
+    make_controller();
+    QVariantMap user = sign_in();
+    user["screenshots_interval"] = 5;
+    user["idle_force_stop_timeout"] = 2;
+    controller->on_login_successful(user);
+    const QVariantMap task = task_named("Accessibility review");
+    controller->start_tracking(task.value("id").toInt(), task);
+    ASSERT_EQ(controller->time_tracker->capture_interval(), 300);
+    int timeout = -1;
+    bool top_level = false;
+    zmtest::ModalAnswerer answer([&](QWidget* dialog) {
+        if (auto* idle = qobject_cast<IdleWarningDialog*>(dialog)) timeout = idle->force_stop_timeout;
+        top_level = dialog->isWindow();
+        QTimer::singleShot(0, dialog, [dialog] { zmtest::press_escape(dialog); });
+    });
+    controller->on_idle_warning_triggered(600, task);
+    EXPECT_EQ(timeout, 600) << "two further five-minute intervals";
+    EXPECT_TRUE(top_level);
+    controller->stop_tracking();
 }
 
 TEST_F(ControllerTest, SyncErrorsArrivingUnderAnOpenBoxAreMergedAndRunAfterIt) {
