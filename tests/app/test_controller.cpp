@@ -162,12 +162,48 @@ TEST_F(ControllerTest, OfflineListCarriesServiceIdsAndIsClearedForAnotherAccount
     EXPECT_TRUE(controller->tracker_window->tasks.isEmpty());
 }
 
+TEST_F(ControllerTest, TimeTrackedFromTheOfflineListReachesTheRightTaskOnceTheServiceIsBack) {
+    make_controller();
+    const QVariantMap user = sign_in();
+    const int port = service->port();
+    service->stop();
+    service.reset();
+    controller->api_client->clear_session();
+    controller->on_login_successful(user);  // the cached list
+    QVariantMap task;
+    for (const QVariant& t : controller->tracker_window->tasks)
+        if (t.toMap().value("name") == "Offline sync screen") task = t.toMap();
+    ASSERT_FALSE(task.isEmpty());
+
+    controller->start_tracking(task.value("id").toInt(), task);
+    ASSERT_TRUE(controller->time_tracker->is_tracking_active());
+    std::const_pointer_cast<SessionClock>(controller->tracker_window->session_clock())->current_time = 40;
+    ASSERT_TRUE(zmtest::wait_until([&] { return controller->time_tracker->total_seconds() >= 40; }, 5000));
+    controller->stop_tracking();  // the final interval waits in the store
+
+    devserver::Settings settings;
+    settings.port = port;
+    settings.data_file = dir.filePath("service.db");
+    service = std::make_unique<devserver::DevServer>(settings);
+    service->start();
+    const devserver::Settings defaults;
+    ASSERT_TRUE(controller->api_client->authenticate(defaults.demo_email, defaults.demo_password).value("success").toBool());
+    controller->time_tracker->sync_manager()->force_sync();
+    ASSERT_TRUE(zmtest::wait_until([&] { return service->store().timelogs().size() == 1; }, 10000));
+    zmtest::wait_until([&] { return !controller->time_tracker->sync_manager()->is_syncing(); }, 5000);
+    const QVariantMap log = service->store().timelogs().first();
+    EXPECT_EQ(log.value("task_id").toLongLong(), task.value("id").toLongLong()) << "the service's id of the task";
+    EXPECT_EQ(log.value("task_name").toString(), "Offline sync screen");
+    EXPECT_EQ(service->store().counts().repeats, 0);
+}
+
 TEST_F(ControllerTest, EverySyncErrorIsShownOnceWhateverTheNumberOfSignIns) {
     make_controller();
     for (int i = 0; i < 3; ++i) {
         sign_in();
         controller->logout();
         ASSERT_TRUE(controller->login_window);
+        EXPECT_FALSE(controller->api_client->is_authenticated()) << "the old tokens are gone";
     }
     sign_in();
     QStringList shown;
