@@ -101,23 +101,38 @@ protected:
 
 TEST_F(EndToEnd, SignInTrackWithActivityLoseTheServiceAndEverythingArrivesOnce) {
     start_app();
-    ASSERT_TRUE(wait_for_output("TimeTracker: Sync manager ready", 20000)) << diagnostics();
-    ASSERT_TRUE(display.xdotool({"search", "--sync", "--name", "ZeltMoriva Tracker"})) << diagnostics();
-    QThread::msleep(500);
+    ASSERT_TRUE(wait_for_output("TimeTracker: Sync manager ready", 60000)) << diagnostics();
+    ASSERT_TRUE(display.xdotool({"search", "--sync", "--onlyvisible", "--name", "ZeltMoriva Tracker"})) << diagnostics();
 
-    click(EMAIL_FIELD);
-    display.xdotool({"type", "--delay", "10", EMAIL});
-    click(PASSWORD_FIELD);
-    display.xdotool({"type", "--delay", "10", PASSWORD});
-    display.xdotool({"key", "Return"});
-    ASSERT_TRUE(wait_for_output("Successfully loaded 1 tasks from API", 20000)) << app_output().toStdString();
+    // As a person would, again when a slow (sanitizer) build was not yet taking input: close
+    // whatever box a half-typed attempt opened, fill both fields afresh, press Return.
+    bool signed_in = false;
+    for (int attempt = 0; attempt < 4 && !signed_in; ++attempt) {
+        QThread::msleep(1000);
+        display.xdotool({"key", "Escape"});
+        click(EMAIL_FIELD);
+        display.xdotool({"key", "ctrl+a"});
+        display.xdotool({"type", "--delay", "20", EMAIL});
+        click(PASSWORD_FIELD);
+        display.xdotool({"key", "ctrl+a"});
+        display.xdotool({"type", "--delay", "20", PASSWORD});
+        display.xdotool({"key", "Return"});
+        signed_in = wait_for_output("Successfully loaded 1 tasks from API", 20000);
+    }
+    ASSERT_TRUE(signed_in) << app_output().toStdString();
     EXPECT_FALSE(app_output().contains(PASSWORD)) << "the password never reaches an output";
 
-    QThread::msleep(500);
-    click(FIRST_TASK_ROW);
-    QThread::msleep(300);
-    click(ACTION_BUTTON);
-    ASSERT_TRUE(wait_for_output("TimeTracker: Started tracking task 'Write the report'", 10000)) << app_output().toStdString();
+    // Clicked again only while the press has not reached the app (a second press would stop).
+    bool pressed = false;
+    for (int attempt = 0; attempt < 4 && !pressed; ++attempt) {
+        QThread::msleep(1000);
+        click(FIRST_TASK_ROW);
+        QThread::msleep(500);
+        click(ACTION_BUTTON);
+        pressed = wait_for_output("Starting tracking for task ID:", 10000);
+    }
+    ASSERT_TRUE(pressed) << app_output().toStdString();
+    ASSERT_TRUE(wait_for_output("TimeTracker: Started tracking task 'Write the report'", 60000)) << app_output().toStdString();
 
     // Work while the first intervals are cut.
     for (int i = 0; i < 3; ++i) {
@@ -125,7 +140,8 @@ TEST_F(EndToEnd, SignInTrackWithActivityLoseTheServiceAndEverythingArrivesOnce) 
         display.xdotool({"mousemove_relative", "--", "40", "25"});
         QThread::msleep(1000);
     }
-    ASSERT_TRUE(wait_until([&] { return timelogs().size() >= 2; }, 20000)) << app_output().toStdString();
+    // Generous bounds: a sanitizer build cuts, encodes and uploads several times slower.
+    ASSERT_TRUE(wait_until([&] { return timelogs().size() >= 2; }, 90000)) << app_output().toStdString();
     const QVariantMap first = timelogs().last();
     const QVariantMap fields = first.value("fields").toMap();
     EXPECT_EQ(first.value("task_id").toLongLong(), service.task_id);
@@ -148,11 +164,11 @@ TEST_F(EndToEnd, SignInTrackWithActivityLoseTheServiceAndEverythingArrivesOnce) 
     EXPECT_FALSE(log_during.contains("Sync Error"));
     service.start();
     // Back: the next interval uploads and the pass that follows takes the ones kept meanwhile.
-    ASSERT_TRUE(wait_until([&] { return timelogs().size() >= before_outage + 4; }, 40000)) << app_output().toStdString();
+    ASSERT_TRUE(wait_until([&] { return timelogs().size() >= before_outage + 4; }, 120000)) << app_output().toStdString();
 
     // SIGTERM while tracking: cleanup, store closed, status 1.
     app.send_signal(SIGTERM);
-    ASSERT_TRUE(app.wait(15000));
+    ASSERT_TRUE(app.wait(30000));
     EXPECT_TRUE(app.exited_normally());
     EXPECT_EQ(app.exit_code(), 1);
     const QString out = app_output();
