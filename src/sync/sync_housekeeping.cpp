@@ -4,6 +4,7 @@
 #include "sync/sync_core.h"
 #include "utils/console.h"
 #include "utils/logger.h"
+#include "utils/report_text.h"
 #include "utils/text_form.h"
 
 #include <QStringList>
@@ -14,21 +15,9 @@
 namespace zm {
 namespace {
 
-const QString RULE = QString(80, QChar(0x2500));
+using namespace report_text;
 
-QString emoji(char32_t code) { return QString::fromUcs4(&code, 1); }
-
-bool has_text(const QVariant& value) {
-    if (!value.isValid() || value.isNull()) return false;
-    if (value.type() == QVariant::List || value.type() == QVariant::StringList) return !value.toList().isEmpty();
-    if (value.type() == QVariant::Map) return !value.toMap().isEmpty();
-    return !value.toString().isEmpty();
-}
-
-QString value_or(const QVariantMap& map, const QString& key, const QString& fallback) {
-    const auto it = map.constFind(key);
-    return it == map.constEnd() ? fallback : text_form(it.value());
-}
+const QString RULE = rule();
 
 QString block(const QString& title, const QStringList& body) {
     QStringList lines{RULE, title, RULE};

@@ -1,6 +1,7 @@
 #include "utils/logger.h"
 
 #include "utils/paths.h"
+#include "utils/report_text.h"
 #include "utils/text_form.h"
 #include "version_config.h"
 
@@ -15,21 +16,9 @@
 namespace zm {
 namespace {
 
-const QString RULE = QString(80, QChar(0x2500));
+using namespace report_text;
 
-QString emoji(char32_t code) { return QString::fromUcs4(&code, 1); }
-
-bool has_text(const QVariant& value) {
-    if (!value.isValid() || value.isNull()) return false;
-    if (value.type() == QVariant::List || value.type() == QVariant::StringList) return !value.toList().isEmpty();
-    if (value.type() == QVariant::Map) return !value.toMap().isEmpty();
-    return !value.toString().isEmpty();
-}
-
-QString value_or(const QVariantMap& map, const QString& key, const QString& fallback) {
-    const auto it = map.constFind(key);
-    return it == map.constEnd() ? fallback : text_form(it.value());
-}
+const QString RULE = rule();
 
 }  // namespace
 

@@ -12,6 +12,10 @@ using namespace zmtest;
 
 namespace {
 
+// The client waits 2 s for data; the time-out is noticed on libcurl's progress calls (about once a
+// second while nothing arrives), so a stall must outlast the bound by more than that to be one.
+constexpr int STALL_PAST_TIMEOUT_MS = 4000;
+
 QByteArray picture(int size, char fill = 'p') { return QByteArray(size, fill); }
 
 // Runs SQL on the store file through a second connection (what another process would do).
@@ -61,7 +65,7 @@ TEST_F(SyncTest, NetworkFailuresOfEveryKindKeepTheIntervalWithoutAnError) {
         const char* name;
         Answer answer;
     };
-    const Case cases[] = {{"time-out", Answer{Answer::Accept, 200, {}, 2600, false}},
+    const Case cases[] = {{"time-out", Answer{Answer::Accept, 200, {}, STALL_PAST_TIMEOUT_MS, false}},
                           {"reply cut short", Answer{Answer::CutShort, 200, {}, 0, false}}};
     int minute = 0;
     for (const Case& c : cases) {
@@ -117,7 +121,7 @@ TEST_F(SyncTest, RefusalsTellWhetherTheIntervalBelongsToTheTrackingSession) {
 
 TEST_F(SyncTest, TimedOutIntervalIsUploadedByTheNextPass) {
     sign_in();
-    service.script([](const Upload&, int index) { return index == 0 ? Answer{Answer::Accept, 200, {}, 2600, false} : Answer{}; });
+    service.script([](const Upload&, int index) { return index == 0 ? Answer{Answer::Accept, 200, {}, STALL_PAST_TIMEOUT_MS, false} : Answer{}; });
     const QVariantMap result = create_on_worker(minute_interval(0));
     EXPECT_FALSE(result.value("synced").toBool());
     EXPECT_TRUE(result.value("error").toString().contains("timed out")) << result.value("error").toString().toStdString();
@@ -326,7 +330,7 @@ TEST_F(SyncTest, IntervalTheStoreRefusedIsStillUploadedWhenTheServiceTakesIt) {
 TEST_F(SyncTest, PassStopsAtTheFirstNetworkFailure) {
     sign_in();
     store_waiting(5);
-    service.script([](const Upload&, int index) { return index == 1 ? Answer{Answer::Accept, 200, {}, 2600, false} : Answer{}; });
+    service.script([](const Upload&, int index) { return index == 1 ? Answer{Answer::Accept, 200, {}, STALL_PAST_TIMEOUT_MS, false} : Answer{}; });
     ChannelCapture channel;
     ASSERT_TRUE(pass(20000));
     EXPECT_EQ(service.requests(), 2);
