@@ -82,6 +82,39 @@ protected:
                 QString::fromUtf8(app.err()))
             .toStdString();
     }
+    void sign_in_and_start(const QString& email, const QString& password, const QString& task_name) {
+        start_app();
+        ASSERT_TRUE(wait_for_output("TimeTracker: Sync manager ready", 60000)) << diagnostics();
+        ASSERT_TRUE(display.xdotool({"search", "--sync", "--onlyvisible", "--name", "ZeltMoriva Tracker"})) << diagnostics();
+        // Close whatever box a half-typed attempt opened, fill both fields afresh, press Return.
+        bool signed_in = false;
+        for (int attempt = 0; attempt < 4 && !signed_in; ++attempt) {
+            QThread::msleep(1000);
+            display.xdotool({"key", "Escape"});
+            click(EMAIL_FIELD);
+            display.xdotool({"key", "ctrl+a"});
+            display.xdotool({"type", "--delay", "20", email});
+            click(PASSWORD_FIELD);
+            display.xdotool({"key", "ctrl+a"});
+            display.xdotool({"type", "--delay", "20", password});
+            display.xdotool({"key", "Return"});
+            signed_in = wait_for_output("Successfully loaded 1 tasks from API", 20000);
+        }
+        ASSERT_TRUE(signed_in) << app_output().toStdString();
+        // Clicked again only while the press has not reached the app (a second press would stop).
+        bool pressed = false;
+        for (int attempt = 0; attempt < 4 && !pressed; ++attempt) {
+            QThread::msleep(1000);
+            click(FIRST_TASK_ROW);
+            QThread::msleep(500);
+            click(ACTION_BUTTON);
+            pressed = wait_for_output("Starting tracking for task ID:", 10000);
+        }
+        ASSERT_TRUE(pressed) << app_output().toStdString();
+        ASSERT_TRUE(wait_for_output("TimeTracker: Started tracking task '" + task_name + "'", 60000))
+            << app_output().toStdString();
+    }
+
     QString app_output() const { return read_text(dir.filePath("home/.zeltmoriva/stdout.log")); }
     bool wait_for_output(const QString& text, int timeout_ms) const {
         return wait_until([&] { return app_output().contains(text); }, timeout_ms);
@@ -100,39 +133,9 @@ protected:
 }  // namespace
 
 TEST_F(EndToEnd, SignInTrackWithActivityLoseTheServiceAndEverythingArrivesOnce) {
-    start_app();
-    ASSERT_TRUE(wait_for_output("TimeTracker: Sync manager ready", 60000)) << diagnostics();
-    ASSERT_TRUE(display.xdotool({"search", "--sync", "--onlyvisible", "--name", "ZeltMoriva Tracker"})) << diagnostics();
-
-    // As a person would, again when a slow (sanitizer) build was not yet taking input: close
-    // whatever box a half-typed attempt opened, fill both fields afresh, press Return.
-    bool signed_in = false;
-    for (int attempt = 0; attempt < 4 && !signed_in; ++attempt) {
-        QThread::msleep(1000);
-        display.xdotool({"key", "Escape"});
-        click(EMAIL_FIELD);
-        display.xdotool({"key", "ctrl+a"});
-        display.xdotool({"type", "--delay", "20", EMAIL});
-        click(PASSWORD_FIELD);
-        display.xdotool({"key", "ctrl+a"});
-        display.xdotool({"type", "--delay", "20", PASSWORD});
-        display.xdotool({"key", "Return"});
-        signed_in = wait_for_output("Successfully loaded 1 tasks from API", 20000);
-    }
-    ASSERT_TRUE(signed_in) << app_output().toStdString();
+    sign_in_and_start(EMAIL, PASSWORD, "Write the report");
+    if (HasFatalFailure()) return;
     EXPECT_FALSE(app_output().contains(PASSWORD)) << "the password never reaches an output";
-
-    // Clicked again only while the press has not reached the app (a second press would stop).
-    bool pressed = false;
-    for (int attempt = 0; attempt < 4 && !pressed; ++attempt) {
-        QThread::msleep(1000);
-        click(FIRST_TASK_ROW);
-        QThread::msleep(500);
-        click(ACTION_BUTTON);
-        pressed = wait_for_output("Starting tracking for task ID:", 10000);
-    }
-    ASSERT_TRUE(pressed) << app_output().toStdString();
-    ASSERT_TRUE(wait_for_output("TimeTracker: Started tracking task 'Write the report'", 60000)) << app_output().toStdString();
 
     // Work while the first intervals are cut.
     for (int i = 0; i < 3; ++i) {
@@ -183,4 +186,32 @@ TEST_F(EndToEnd, SignInTrackWithActivityLoseTheServiceAndEverythingArrivesOnce) 
               [](const QVariantMap& a, const QVariantMap& b) { return a.value("start").toString() < b.value("start").toString(); });
     for (int i = 1; i < logs.size(); ++i)
         EXPECT_EQ(logs[i].value("start").toString(), logs[i - 1].value("end").toString()) << "time log " << i;
+}
+
+TEST_F(EndToEnd, AnIdleUserIsWarnedNotifiedAndStoppedAutomatically) {
+    devserver::DevStore& store = service.server->store();
+    // Idle rules on: a warning after one idle interval, the forced stop after one more.
+    const qint64 user = store.add_user("idle@zeltmoriva.example", PASSWORD,
+                                       {{"full_name", "Ida Idle"},
+                                        {"screenshots_interval", 0.05},
+                                        {"screenshots_active", 0},
+                                        {"idle_detection", 1},
+                                        {"idle_detection_duration", 1},
+                                        {"idle_force_stop_timeout", 1},
+                                        {"idle_limit", 3}});
+    store.add_task(user, store.add_project("Idle"), "Wait for nothing");
+    sign_in_and_start("idle@zeltmoriva.example", PASSWORD, "Wait for nothing");
+    if (HasFatalFailure()) return;
+
+    // Nobody touches anything: the warning dialog opens, the notice reaches the service.
+    ASSERT_TRUE(wait_for_output("TimeTracker: Idle detected!", 90000)) << app_output().toStdString();
+    ASSERT_TRUE(display.xdotool({"search", "--sync", "--onlyvisible", "--name", "Idle Detection Warning"})) << app_output().toStdString();
+    ASSERT_TRUE(wait_until([&] { return !store.idle_notices().isEmpty(); }, 30000)) << app_output().toStdString();
+    EXPECT_EQ(store.idle_notices().first().value("user_id").toLongLong(), user);
+    // And then tracking stops by itself.
+    ASSERT_TRUE(wait_for_output("force stopping tracking without popup", 90000)) << app_output().toStdString();
+    ASSERT_TRUE(wait_for_output("TrackerWindow: UI timer stopped", 30000)) << app_output().toStdString();
+    app.send_signal(SIGTERM);
+    ASSERT_TRUE(app.wait(30000));
+    EXPECT_EQ(app.exit_code(), 1);
 }
