@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QPoint>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -119,8 +120,22 @@ protected:
     bool wait_for_output(const QString& text, int timeout_ms) const {
         return wait_until([&] { return app_output().contains(text); }, timeout_ms);
     }
+    // Where the app's visible window is (the newest one): clicks are relative to it.
+    QPoint window_origin() const {
+        ChildProcess child;
+        run_to_end(child, QStandardPaths::findExecutable("xdotool"),
+                   {"search", "--onlyvisible", "--name", "ZeltMoriva Tracker", "getwindowgeometry", "--shell", "%@"},
+                   {{"DISPLAY", display.name()}}, 10000);
+        QPoint origin;
+        for (const QString& line : QString::fromUtf8(child.out()).split('\n')) {
+            if (line.startsWith("X=")) origin.setX(line.mid(2).toInt());
+            if (line.startsWith("Y=")) origin.setY(line.mid(2).toInt());
+        }
+        return origin;
+    }
     void click(const QPoint& at) const {
-        display.xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+        const QPoint target = window_origin() + at;
+        display.xdotool({"mousemove", QString::number(target.x()), QString::number(target.y()), "click", "1"});
     }
     QList<QVariantMap> timelogs() const { return service.server ? service.server->store().timelogs() : QList<QVariantMap>{}; }
 
