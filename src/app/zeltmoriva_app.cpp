@@ -449,7 +449,9 @@ void ZeltMorivaApp::logout() {
     // The old account's periodic passes end with it.
     quietly("", [&] { time_tracker->sync_manager()->stop_sync(); });
     quietly("", [&] { api_client->clear_session(); });
-    if (login_window) login_window->clear_stored_credentials();
+    quietly("Error forgetting the remembered credentials: ", [&] {
+        if (login_window) login_window->clear_stored_credentials();
+    });
     _release_login_window();
     _release_tracker_window();
     current_user.reset();
