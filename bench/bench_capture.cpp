@@ -1,5 +1,6 @@
 // Screenshot capture of a 3840 x 2160 desktop on a private Xvfb (started here), median of 20:
-//   BM_Grab/shm, BM_Grab/plain  the X grab of the whole screen (MIT-SHM, plain GetImage)
+//   BM_Grab/shm, BM_Grab/plain  the X grab of the whole screen (MIT-SHM, plain GetImage), with
+//                               its conversion to RGB
 //   BM_ResizeEncode             libvips Lanczos to 1920 x 1080 and JPEG Q75 of one grabbed frame
 //   BM_ImageMagick              the same step by ImageMagick on the same frame:
 //                               convert -filter Lanczos -resize 1920x1080 -quality 75
@@ -134,9 +135,10 @@ Desktop& desktop() {
     return instance;
 }
 
-// One grabbed frame, kept for the resize and encode comparisons.
+// One grabbed frame (RGB, as the grab hands it to the encoder), kept for the resize and encode
+// comparisons.
 struct Frame {
-    QByteArray bgrx;
+    QByteArray rgb;
     QString ppm_path;
     QTemporaryDir dir;
     Frame() {
@@ -144,15 +146,11 @@ struct Frame {
         auto context = grabber.open();
         if (!context) return;
         const zm::GrabbedPixels pixels = context->grab(QRect(0, 0, WIDTH, HEIGHT));
-        bgrx = QByteArray(reinterpret_cast<const char*>(pixels.data), pixels.stride * pixels.height);
-        // The same frame as a PPM for ImageMagick.
-        QByteArray ppm = QString("P6\n%1 %2\n255\n").arg(WIDTH).arg(HEIGHT).toLatin1();
-        ppm.reserve(ppm.size() + WIDTH * HEIGHT * 3);
+        rgb.reserve(WIDTH * HEIGHT * 3);
         for (int y = 0; y < HEIGHT; ++y)
-            for (int x = 0; x < WIDTH; ++x) {
-                const char* p = pixels.data ? reinterpret_cast<const char*>(pixels.data) + y * pixels.stride + x * 4 : nullptr;
-                ppm.append(p[2]).append(p[1]).append(p[0]);
-            }
+            rgb.append(reinterpret_cast<const char*>(pixels.data) + y * pixels.stride, WIDTH * 3);
+        // The same frame as a PPM for ImageMagick.
+        const QByteArray ppm = QString("P6\n%1 %2\n255\n").arg(WIDTH).arg(HEIGHT).toLatin1() + rgb;
         ppm_path = dir.filePath("frame.ppm");
         QFile file(ppm_path);
         if (file.open(QIODevice::WriteOnly)) file.write(ppm);
@@ -192,8 +190,8 @@ void BM_Grab(benchmark::State& state) {
 }
 
 void BM_ResizeEncode(benchmark::State& state) {
-    if (!desktop().dpy || frame().bgrx.isEmpty()) return state.SkipWithError("no frame");
-    const zm::GrabbedPixels pixels{WIDTH, HEIGHT, WIDTH * 4, reinterpret_cast<const unsigned char*>(frame().bgrx.constData())};
+    if (!desktop().dpy || frame().rgb.isEmpty()) return state.SkipWithError("no frame");
+    const zm::GrabbedPixels pixels{WIDTH, HEIGHT, WIDTH * 3, reinterpret_cast<const unsigned char*>(frame().rgb.constData())};
     qint64 bytes = 0;
     CpuCounter cpu(state, RUSAGE_SELF);
     for (auto _ : state) bytes = zm::encode_screenshot(pixels).size();
