@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QPoint>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -438,4 +439,20 @@ TEST_F(EndToEnd, UnreachableAfterSignInTheCachedTasksAreTrackedAndUploadedWhenTh
     for (const QVariantMap& log : timelogs()) EXPECT_EQ(log.value("task_id").toLongLong(), loose);
     EXPECT_EQ(store.counts().repeats, 0);
     EXPECT_EQ(gaps_between(timelogs()), 0);
+}
+
+TEST_F(EndToEnd, AStoreThatCannotBeOpenedIsExplainedAndEndsStartUpWithOne) {
+    // A folder where the database file belongs: nothing can be kept, so the app does not start.
+    ASSERT_TRUE(QDir(dir.path()).mkpath("home/data/ZeltMoriva/ZeltMoriva Tracker/zeltmoriva.db/inner"));
+    start_app();
+    ASSERT_TRUE(wait_for_output("Main: The local database cannot be opened: ", 60000)) << diagnostics();
+    ASSERT_TRUE(wait_for_window("ZeltMoriva Tracker", 30000)) << diagnostics();
+    keep_screen("store-unavailable", "ZeltMoriva Tracker");
+    display.xdotool({"windowfocus", QString::number(window_id("ZeltMoriva Tracker"))});
+    display.xdotool({"key", "Return"});
+    ASSERT_TRUE(app->wait(30000)) << diagnostics();
+    EXPECT_TRUE(app->exited_normally());
+    EXPECT_EQ(app->exit_code(), 1);
+    EXPECT_TRUE(QFileInfo(dir.filePath("home/data/ZeltMoriva/ZeltMoriva Tracker/zeltmoriva.db/inner")).isDir())
+        << "what stands where the store belongs is left alone";
 }
