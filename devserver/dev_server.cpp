@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -111,8 +112,8 @@ DevServer::DevServer(Settings settings)
             // Method, path and status only: bodies carry passwords and headers carry tokens.
             log_line(QString("%1 %2 -> %3")
                          .arg(req.method.empty() ? QString("-") : printable(req.method),
-                              req.path.empty() ? QString("-") : printable(req.path))
-                         .arg(res.status));
+                              req.path.empty() ? QString("-") : printable(req.path),
+                              res.unanswered ? QString("no reply") : QString::number(res.status)));
         },
         _tls);
     // Password checks (a key derivation each) take the slow lane.
@@ -181,6 +182,22 @@ bool DevServer::_host_allowed(const std::string& host_header) const {
         return host.endsWith(":" + port) && literal.match(name).hasMatch();
     }
     return false;
+}
+
+void DevServer::set_unreachable(const QStringList& path_prefixes) {
+    std::lock_guard<std::mutex> lock(_faults_mutex);
+    _unreachable = path_prefixes;
+}
+
+void DevServer::set_upload_refusal(std::optional<UploadRefusal> refusal) {
+    std::lock_guard<std::mutex> lock(_faults_mutex);
+    _upload_refusal = std::move(refusal);
+}
+
+bool DevServer::_unreachable_path(const std::string& path) {
+    const QString p = QString::fromStdString(path);
+    std::lock_guard<std::mutex> lock(_faults_mutex);
+    return std::any_of(_unreachable.begin(), _unreachable.end(), [&](const QString& prefix) { return p.startsWith(prefix); });
 }
 
 bool DevServer::_faulted(HttpResponse& res) {
@@ -272,6 +289,10 @@ void DevServer::_handle(const HttpRequest& req, HttpResponse& res) {
     if (!_host_allowed(req.header("host"))) return reply(res, 421, failure("Unknown Host"));
     res.set_header("X-Content-Type-Options", "nosniff");
     const std::string& path = req.path;
+    if (_unreachable_path(path)) {
+        res.unanswered = true;
+        return;
+    }
     const bool api = path.rfind("/api/", 0) == 0;
     if (api && path.rfind("/api/dev/", 0) != 0) {
         res.set_header("X-App-Version", _settings.app_version.toStdString());
@@ -431,6 +452,15 @@ void DevServer::_upload(const HttpRequest& req, HttpResponse& res) {
         *bytes = QByteArray::fromRawData(p->content.data(), static_cast<int>(p->content.size()));
         *file_name = QString::fromStdString(p->filename);
     }
+    std::optional<UploadRefusal> refusal;
+    {
+        std::lock_guard<std::mutex> lock(_faults_mutex);
+        refusal = _upload_refusal;
+    }
+    if (refusal)
+        return reply(res, refusal->status, {{"success", false}, {"error", refusal->message}, {"message", refusal->message},
+                                           {"should_logout", refusal->should_logout},
+                                           {"should_close_app", refusal->should_close_app}});
     switch (_store->task_state(caller->user, log.task_id)) {
     case DevStore::TaskState::Missing:
         return refuse(404, "Task does not exist");

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -40,6 +41,19 @@ public:
     QString base_url() const { return origin() + "/api"; }
     const HttpServer::Counters& counters() const { return _http->counters(); }
 
+    // Faults switched on and off while serving, for tests.
+    // Requests whose path starts with one of these get no reply: the connection just closes, as
+    // when the service is out of reach. Empty: everything is answered.
+    void set_unreachable(const QStringList& path_prefixes);
+    // Every time-log upload is refused with this answer until it is set to nothing.
+    struct UploadRefusal {
+        int status = 403;
+        QString message;
+        bool should_logout = false;
+        bool should_close_app = false;
+    };
+    void set_upload_refusal(std::optional<UploadRefusal> refusal);
+
 private:
     struct Caller {
         qint64 user = 0;
@@ -48,6 +62,7 @@ private:
     void _handle(const HttpRequest& req, HttpResponse& res);
     bool _host_allowed(const std::string& host) const;
     bool _faulted(HttpResponse& res);
+    bool _unreachable_path(const std::string& path);
     bool _roll(double rate);
     void _pause(int ms) const;
     std::optional<Caller> _authorize(const HttpRequest& req, HttpResponse& res);
@@ -80,6 +95,9 @@ private:
     std::mutex _attempts_mutex;
     QHash<QString, Attempts> _attempts;
     int _port = 0;
+    std::mutex _faults_mutex;
+    QStringList _unreachable;
+    std::optional<UploadRefusal> _upload_refusal;
     std::mutex _random_mutex;
     std::mt19937 _random{std::random_device{}()};
 };

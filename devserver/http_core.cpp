@@ -596,6 +596,11 @@ void HttpServer::_slow_worker() {
 }
 
 bool HttpServer::_send(Connection& c, const HttpRequest& req, const HttpResponse& res, bool keep) {
+    if (res.unanswered) {
+        ++_counters.served;
+        if (_logger) _logger(req, res);
+        return false;
+    }
     const std::string head = head_text(res, keep, res.cut_off ? 64 : res.body.size());
     const Deadline deadline = after_ms(_limits.write_timeout_ms);
     bool ok = write_all(c, head.data(), head.size(), deadline, _stopping);

@@ -42,6 +42,7 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool cut_off = false;  // a fault for tests: headers promise a body that never comes
+    bool unanswered = false;  // a fault for tests: the connection closes without any reply
 
     void set(std::string content, const std::string& content_type);
     void set_header(const std::string& name, const std::string& value);

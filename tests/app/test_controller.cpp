@@ -5,12 +5,14 @@
 #include "dev_server.h"
 #include "support/console_capture.h"
 #include "support/modal.h"
+#include "support/store_fixture.h"
 #include "support/temp_dir.h"
 #include "sync/api_client.h"
 #include "sync/sync_manager.h"
 #include "ui/idle_warning_dialog.h"
 #include "ui/login_window.h"
 #include "ui/tracker_window.h"
+#include "version_config.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -43,9 +45,10 @@ protected:
         if (service) service->stop();
     }
 
-    ZeltMorivaApp& make_controller() {
+    ZeltMorivaApp& make_controller(PermissionEnvironment permissions = {}) {
         ControllerParts parts;
         parts.db_path = dir.filePath("zeltmoriva.db");
+        parts.permissions = std::move(permissions);
         controller = std::make_unique<ZeltMorivaApp>(*qApp, nullptr, std::move(parts));
         controller->api_client->set_credential_store(std::make_shared<NoCredentialStore>());
         return *controller;
@@ -311,4 +314,57 @@ TEST_F(ControllerTest, StoreThatCannotBeOpenedIsReportedNotThrownAtRandom) {
     ControllerParts parts;
     parts.db_path = dir.filePath("zeltmoriva.db");
     EXPECT_THROW(ZeltMorivaApp(*qApp, nullptr, std::move(parts)), StoreUnavailable);
+}
+
+TEST_F(ControllerTest, APermissionGateThatFailsAsksButNeverKeepsTrackingFromStarting) {
+    // macOS with the permission setup of an earlier version on record: the gate tries to open
+    // the settings panels again, `open` fails, and the gate answers failure.
+    auto commands = std::make_shared<RecordingCommandRunner>();
+    commands->answer = [](const QString&, const QStringList&, int) {
+        CommandResult r;
+        r.started = true;
+        r.exit_code = 1;
+        r.error_output = r.output = "The application cannot be opened";
+        return r;
+    };
+    PermissionEnvironment permissions;
+    permissions.commands = commands;
+    permissions.pause = [](int) {};
+    make_controller(permissions);
+    sign_in();
+    const QVariantMap task = task_named("Accessibility review");
+    const struct {
+        const char* button;
+        bool opens_panels;
+    } cases[] = {{"OK", true}, {"Open System Preferences", true}, {"Cancel", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        controller->db_manager->set_app_version(APP_VERSION);
+        controller->db_manager->set_permissions_version("3.2");
+        const int calls_before = commands->calls().size();
+        QString title, informative;
+        int boxes = 0;
+        {
+            zmtest::PlatformScope mac("Darwin");
+            zmtest::ModalAnswerer answer([&](QWidget* widget) {
+                auto* box = qobject_cast<QMessageBox*>(widget);
+                if (!box) return;
+                ++boxes;
+                title = box->windowTitle();
+                informative = box->informativeText();
+                QTimer::singleShot(0, box, [box, button = QString(c.button)] { zmtest::click_button(box, button); });
+            });
+            controller->start_tracking(task.value("id").toInt(), task);
+        }
+        EXPECT_EQ(boxes, 1);
+        EXPECT_EQ(title, "Permissions Required");
+        EXPECT_FALSE(informative.isEmpty()) << "the instructions";
+        EXPECT_TRUE(controller->time_tracker->is_tracking_active()) << "whatever the answer, tracking starts";
+        // The gate's own attempt opens the first panel; the answer may ask for both once more.
+        const QStringList calls = commands->calls().mid(calls_before);
+        EXPECT_EQ(calls.filter("open ").size(), c.opens_panels ? 2 : 1) << calls.join(", ").toStdString();
+        EXPECT_EQ(console.starting_with("Failed to open System Preferences: ").size() > 0, c.opens_panels);
+        controller->stop_tracking();
+        console.clear();
+    }
 }

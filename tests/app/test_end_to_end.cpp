@@ -8,7 +8,10 @@
 #include "support/temp_dir.h"
 
 #include <QDate>
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QPoint>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -16,8 +19,12 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
 #include <algorithm>
 #include <csignal>
+#include <memory>
+
+#include <X11/Xlib.h>
 
 using namespace zmtest;
 
@@ -62,10 +69,13 @@ protected:
         service.task_id = store.add_task(user, store.add_project("End to end"), "Write the report");
     }
 
+    // Starts the app (again) on the same HOME: its store and logs carry over from an earlier run.
     void start_app() {
         QDir(dir.path()).mkpath("home");
         QDir(dir.path()).mkpath("root");
-        app.start(ZELTMORIVA_APP_BINARY, {},
+        _output_from = read_text(log_path("stdout.log")).size();
+        app = std::make_unique<ChildProcess>();
+        app->start(ZELTMORIVA_APP_BINARY, {},
                   {{"HOME", dir.filePath("home")},
                    {"XDG_DATA_HOME", dir.filePath("home/data")},
                    {"ZELTMORIVA_APP_ROOT", dir.filePath("root")},
@@ -78,13 +88,19 @@ protected:
     }
 
     std::string diagnostics() {
-        app.drain();
-        return (app_output() + "\n--- stderr:\n" + read_text(dir.filePath("home/.zeltmoriva/stderr.log")) +
-                QString::fromUtf8(app.err()))
+        if (app) app->drain();
+        return (app_output() + "\n--- stderr:\n" + read_text(log_path("stderr.log")) +
+                (app ? QString::fromUtf8(app->err()) : QString()))
             .toStdString();
     }
     void sign_in_and_start(const QString& email, const QString& password, const QString& task_name) {
         start_app();
+        sign_in(email, password, "Successfully loaded 1 tasks from API");
+        if (HasFatalFailure()) return;
+        start_tracking(task_name);
+    }
+    // Signs in through the form of a freshly started app; done when its output shows `loaded`.
+    void sign_in(const QString& email, const QString& password, const QString& loaded) {
         ASSERT_TRUE(wait_for_output("TimeTracker: Sync manager ready", 60000)) << diagnostics();
         ASSERT_TRUE(display.xdotool({"search", "--sync", "--onlyvisible", "--name", "ZeltMoriva Tracker"})) << diagnostics();
         // Close whatever box a half-typed attempt opened, fill both fields afresh, press Return.
@@ -99,9 +115,13 @@ protected:
             display.xdotool({"key", "ctrl+a"});
             display.xdotool({"type", "--delay", "20", password});
             display.xdotool({"key", "Return"});
-            signed_in = wait_for_output("Successfully loaded 1 tasks from API", 20000);
+            signed_in = wait_for_output(loaded, 20000);
         }
-        ASSERT_TRUE(signed_in) << app_output().toStdString();
+        ASSERT_TRUE(signed_in) << diagnostics();
+    }
+    // Picks the first task of the list and presses start; done when the engine tracks `task_name`.
+    void start_tracking(const QString& task_name) {
+        const int starts = count_in_output("Starting tracking for task ID:");
         // Clicked again only while the press has not reached the app (a second press would stop).
         bool pressed = false;
         for (int attempt = 0; attempt < 4 && !pressed; ++attempt) {
@@ -109,16 +129,64 @@ protected:
             click(FIRST_TASK_ROW);
             QThread::msleep(500);
             click(ACTION_BUTTON);
-            pressed = wait_for_output("Starting tracking for task ID:", 10000);
+            pressed = wait_until([&] { return count_in_output("Starting tracking for task ID:") > starts; }, 10000);
         }
-        ASSERT_TRUE(pressed) << app_output().toStdString();
-        ASSERT_TRUE(wait_for_output("TimeTracker: Started tracking task '" + task_name + "'", 60000))
-            << app_output().toStdString();
+        ASSERT_TRUE(pressed) << diagnostics();
+        ASSERT_TRUE(wait_for_output("TimeTracker: Started tracking task '" + task_name + "'", 60000, starts))
+            << diagnostics();
     }
 
-    QString app_output() const { return read_text(dir.filePath("home/.zeltmoriva/stdout.log")); }
-    bool wait_for_output(const QString& text, int timeout_ms) const {
-        return wait_until([&] { return app_output().contains(text); }, timeout_ms);
+    QString log_path(const QString& name) const { return dir.filePath("home/.zeltmoriva/" + name); }
+    // What the app running now has written (earlier runs on the same HOME left theirs before it).
+    QString app_output() const { return read_text(log_path("stdout.log")).mid(_output_from); }
+    int count_in_output(const QString& text) const { return app_output().count(text); }
+    // Waits until `text` appears more often than `seen` times.
+    bool wait_for_output(const QString& text, int timeout_ms, int seen = 0) const {
+        return wait_until([&] { return count_in_output(text) > seen; }, timeout_ms);
+    }
+    // A cut has ended each time the engine turns sleep detection back on.
+    int cuts() const { return count_in_output("TimeTracker: Re-enabled sleep detection after interval creation"); }
+    // The visible window of that title, or 0.
+    unsigned long window_id(const QString& title) const {
+        ChildProcess child;
+        run_to_end(child, QStandardPaths::findExecutable("xdotool"), {"search", "--onlyvisible", "--name", title},
+                   {{"DISPLAY", display.name()}}, 10000);
+        return QString::fromUtf8(child.out()).split('\n').first().trimmed().toULong();
+    }
+    bool wait_for_window(const QString& title, int timeout_ms) const {
+        return wait_until([&] { return window_id(title) != 0; }, timeout_ms);
+    }
+    // What the title bar's close button does: the window manager's close request to the window.
+    void request_close(unsigned long window) const {
+        Display* dpy = XOpenDisplay(display.name().toLatin1().constData());
+        ASSERT_NE(dpy, nullptr);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy, window, False, NoEventMask, &event);
+        XCloseDisplay(dpy);
+    }
+    // With ZELTMORIVA_E2E_SCREENS set to a folder (and xwd installed), the screen, or the window
+    // of that title, goes there as <name>.xwd for a person to look at.
+    void keep_screen(const QString& name, const QString& title = {}) const {
+        const QString folder = qEnvironmentVariable("ZELTMORIVA_E2E_SCREENS");
+        const QString xwd = QStandardPaths::findExecutable("xwd");
+        if (folder.isEmpty() || xwd.isEmpty()) return;
+        QThread::msleep(1000);  // a window just mapped is painted a moment later
+        const QStringList what = title.isEmpty() ? QStringList{"-root"} : QStringList{"-id", QString::number(window_id(title))};
+        ChildProcess child;
+        run_to_end(child, xwd, what + QStringList{"-silent", "-display", display.name(), "-out", folder + "/" + name + ".xwd"}, {}, 10000);
+    }
+    // Intervals the app's store still holds (waiting for an upload).
+    int stored_intervals() const {
+        QDirIterator files(dir.filePath("home/data"), {"zeltmoriva.db"}, QDir::Files, QDirIterator::Subdirectories);
+        if (!files.hasNext()) return -1;
+        SQLite::Database store(files.next().toStdString(), SQLite::OPEN_READONLY);
+        return store.execAndGet("SELECT COUNT(*) FROM intervals").getInt();
     }
     // Where the app's visible window is (the newest one): clicks are relative to it.
     QPoint window_origin() const {
@@ -142,8 +210,24 @@ protected:
     XvfbDisplay display{1280, 800};
     QTemporaryDir dir;
     Service service;
-    ChildProcess app;
+    std::unique_ptr<ChildProcess> app;
+    int _output_from = 0;
 };
+
+// Time logs in order of their start, with no overlap (none sent twice); returns how many gaps lie
+// between one and the next (intervals lost, or a pause between two sessions).
+int gaps_between(QList<QVariantMap> logs) {
+    const auto at = [](const QVariantMap& log, const char* key) {
+        return QDateTime::fromString(log.value(key).toString(), Qt::ISODateWithMs);
+    };
+    std::sort(logs.begin(), logs.end(), [&](const QVariantMap& a, const QVariantMap& b) { return at(a, "start") < at(b, "start"); });
+    int gaps = 0;
+    for (int i = 1; i < logs.size(); ++i) {
+        EXPECT_GE(at(logs[i], "start"), at(logs[i - 1], "end")) << "time logs " << i - 1 << " and " << i << " overlap";
+        if (at(logs[i], "start") > at(logs[i - 1], "end")) ++gaps;
+    }
+    return gaps;
+}
 
 }  // namespace
 
@@ -159,7 +243,8 @@ TEST_F(EndToEnd, SignInTrackWithActivityLoseTheServiceAndEverythingArrivesOnce) 
         QThread::msleep(1000);
     }
     // Generous bounds: a sanitizer build cuts, encodes and uploads several times slower.
-    ASSERT_TRUE(wait_until([&] { return timelogs().size() >= 2; }, 90000)) << app_output().toStdString();
+    ASSERT_TRUE(wait_until([&] { return timelogs().size() >= 2; }, 90000)) << diagnostics();
+    keep_screen("tracking");
     const QVariantMap first = timelogs().last();
     const QVariantMap fields = first.value("fields").toMap();
     EXPECT_EQ(first.value("task_id").toLongLong(), service.task_id);
@@ -182,13 +267,13 @@ TEST_F(EndToEnd, SignInTrackWithActivityLoseTheServiceAndEverythingArrivesOnce) 
     EXPECT_FALSE(log_during.contains("Sync Error"));
     service.start();
     // Back: the next interval uploads and the pass that follows takes the ones kept meanwhile.
-    ASSERT_TRUE(wait_until([&] { return timelogs().size() >= before_outage + 4; }, 120000)) << app_output().toStdString();
+    ASSERT_TRUE(wait_until([&] { return timelogs().size() >= before_outage + 4; }, 120000)) << diagnostics();
 
     // SIGTERM while tracking: cleanup, store closed, status 1.
-    app.send_signal(SIGTERM);
-    ASSERT_TRUE(app.wait(30000));
-    EXPECT_TRUE(app.exited_normally());
-    EXPECT_EQ(app.exit_code(), 1);
+    app->send_signal(SIGTERM);
+    ASSERT_TRUE(app->wait(30000));
+    EXPECT_TRUE(app->exited_normally());
+    EXPECT_EQ(app->exit_code(), 1);
     const QString out = app_output();
     EXPECT_TRUE(out.contains("Caught signal 15!"));
     EXPECT_TRUE(out.contains("Main: Database connection closed"));
@@ -196,11 +281,7 @@ TEST_F(EndToEnd, SignInTrackWithActivityLoseTheServiceAndEverythingArrivesOnce) 
     // Exactly once: the service saw no repeat, and the time logs tile the session end to end,
     // with neither a gap (an interval lost) nor an overlap (one sent twice).
     EXPECT_EQ(service.server->store().counts().repeats, 0);
-    QList<QVariantMap> logs = timelogs();
-    std::sort(logs.begin(), logs.end(),
-              [](const QVariantMap& a, const QVariantMap& b) { return a.value("start").toString() < b.value("start").toString(); });
-    for (int i = 1; i < logs.size(); ++i)
-        EXPECT_EQ(logs[i].value("start").toString(), logs[i - 1].value("end").toString()) << "time log " << i;
+    EXPECT_EQ(gaps_between(timelogs()), 0);
 }
 
 TEST_F(EndToEnd, AnIdleUserIsWarnedNotifiedAndStoppedAutomatically) {
@@ -219,14 +300,159 @@ TEST_F(EndToEnd, AnIdleUserIsWarnedNotifiedAndStoppedAutomatically) {
     if (HasFatalFailure()) return;
 
     // Nobody touches anything: the warning dialog opens, the notice reaches the service.
-    ASSERT_TRUE(wait_for_output("TimeTracker: Idle detected!", 90000)) << app_output().toStdString();
-    ASSERT_TRUE(display.xdotool({"search", "--sync", "--onlyvisible", "--name", "Idle Detection Warning"})) << app_output().toStdString();
-    ASSERT_TRUE(wait_until([&] { return !store.idle_notices().isEmpty(); }, 30000)) << app_output().toStdString();
+    ASSERT_TRUE(wait_for_output("TimeTracker: Idle detected!", 90000)) << diagnostics();
+    ASSERT_TRUE(display.xdotool({"search", "--sync", "--onlyvisible", "--name", "Idle Detection Warning"})) << diagnostics();
+    keep_screen("idle-warning", "Idle Detection Warning");
+    ASSERT_TRUE(wait_until([&] { return !store.idle_notices().isEmpty(); }, 30000)) << diagnostics();
     EXPECT_EQ(store.idle_notices().first().value("user_id").toLongLong(), user);
     // And then tracking stops by itself.
-    ASSERT_TRUE(wait_for_output("force stopping tracking without popup", 90000)) << app_output().toStdString();
-    ASSERT_TRUE(wait_for_output("TrackerWindow: UI timer stopped", 30000)) << app_output().toStdString();
-    app.send_signal(SIGTERM);
-    ASSERT_TRUE(app.wait(30000));
-    EXPECT_EQ(app.exit_code(), 1);
+    ASSERT_TRUE(wait_for_output("force stopping tracking without popup", 90000)) << diagnostics();
+    ASSERT_TRUE(wait_for_output("TrackerWindow: UI timer stopped", 30000)) << diagnostics();
+    app->send_signal(SIGTERM);
+    ASSERT_TRUE(app->wait(30000));
+    EXPECT_EQ(app->exit_code(), 1);
+}
+
+TEST_F(EndToEnd, SleepEndsTheSessionAndClosingTheWindowQuitsWhileTracking) {
+    devserver::DevStore& store = service.server->store();
+    const qint64 user = store.add_user("sleepy@zeltmoriva.example", PASSWORD,
+                                       {{"full_name", "Sam Sleep"},
+                                        {"screenshots_interval", 0.05},
+                                        {"screenshots_active", 0},
+                                        {"idle_detection", 0}});
+    const qint64 task = store.add_task(user, store.add_project("Nights"), "Dream of deadlines");
+    sign_in_and_start("sleepy@zeltmoriva.example", PASSWORD, "Dream of deadlines");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_until([&] { return timelogs().size() >= 1; }, 90000)) << diagnostics();
+
+    // The computer sleeps: the app is frozen for longer than the sleep gap while the wall clock
+    // runs on. Frozen right after a cut, so that the sleep check comes before the next one (a
+    // sleep that falls inside a cut goes unseen, and is tried again).
+    bool slept = false;
+    for (int attempt = 0; attempt < 3 && !slept; ++attempt) {
+        const int seen = cuts();
+        ASSERT_TRUE(wait_until([&] { return cuts() > seen; }, 60000)) << diagnostics();
+        app->send_signal(SIGSTOP);
+        QThread::sleep(47);
+        app->send_signal(SIGCONT);
+        slept = wait_for_output("TimeTracker: Sleep detected! Time gap: ", 20000);
+    }
+    ASSERT_TRUE(slept) << diagnostics();
+    ASSERT_TRUE(wait_for_output("TrackerWindow: UI timer stopped", 30000)) << diagnostics();
+    keep_screen("stopped-by-sleep");
+    // The session is over: no further interval is cut.
+    const int cut_before_sleep = cuts();
+    QThread::sleep(7);
+    EXPECT_EQ(cuts(), cut_before_sleep);
+
+    // Awake again, the user starts anew, then closes the window while tracking.
+    start_tracking("Dream of deadlines");
+    if (HasFatalFailure()) return;
+    const int before_close = timelogs().size();
+    ASSERT_TRUE(wait_until([&] { return timelogs().size() >= before_close + 2; }, 90000)) << diagnostics();
+    // Between two cuts, so that no upload is on its way when the store closes.
+    const int seen = cuts();
+    ASSERT_TRUE(wait_until([&] { return cuts() > seen; }, 60000)) << diagnostics();
+    request_close(window_id("ZeltMoriva Tracker"));
+    ASSERT_TRUE(app->wait(30000)) << diagnostics();
+    EXPECT_TRUE(app->exited_normally());
+    EXPECT_EQ(app->exit_code(), 0) << diagnostics();
+    EXPECT_TRUE(app_output().contains("TimeTracker: Stopped tracking")) << diagnostics();
+
+    // Everything cut reached the service once: nothing waits in the store, no repeat, and the
+    // time logs tile both sessions with the one pause of the sleep between them.
+    EXPECT_EQ(stored_intervals(), 0);
+    EXPECT_EQ(store.counts().repeats, 0);
+    for (const QVariantMap& log : timelogs()) EXPECT_EQ(log.value("task_id").toLongLong(), task);
+    EXPECT_EQ(gaps_between(timelogs()), 1);
+}
+
+TEST_F(EndToEnd, ASyncErrorThatAsksToLogOutAndCloseIsShownThenDoneAndKeepsTheInterval) {
+    sign_in_and_start(EMAIL, PASSWORD, "Write the report");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_until([&] { return timelogs().size() >= 1; }, 90000)) << diagnostics();
+
+    // The service turns the account away: the next upload is refused with both flags.
+    service.server->set_upload_refusal(devserver::DevServer::UploadRefusal{403, "Your account has been suspended", true, true});
+    const int accepted = timelogs().size();
+    ASSERT_TRUE(wait_for_window("Sync Error", 90000)) << diagnostics();
+    keep_screen("sync-error", "Sync Error");
+    EXPECT_TRUE(app_output().contains("TimeTracker: Stopped tracking")) << "tracking stops before the box";
+    const unsigned long box = window_id("Sync Error");
+    display.xdotool({"windowfocus", QString::number(box)});
+    display.xdotool({"key", "Return"});
+    // The box answered, the app logs out and closes by itself.
+    ASSERT_TRUE(app->wait(60000)) << diagnostics();
+    EXPECT_TRUE(app->exited_normally());
+    EXPECT_EQ(app->exit_code(), 0) << diagnostics();
+    const QString out = app_output();
+    EXPECT_TRUE(out.contains("Your account has been suspended")) << diagnostics();
+
+    // The refused interval is not lost: it waits in the store for the account's next sign-in.
+    EXPECT_EQ(timelogs().size(), accepted);
+    EXPECT_GE(stored_intervals(), 1);
+    EXPECT_EQ(service.server->store().counts().repeats, 0);
+}
+
+TEST_F(EndToEnd, UnreachableAfterSignInTheCachedTasksAreTrackedAndUploadedWhenTheServiceReturns) {
+    devserver::DevStore& store = service.server->store();
+    const qint64 user = store.add_user("field@zeltmoriva.example", PASSWORD,
+                                       {{"full_name", "Fay Field"},
+                                        {"screenshots_interval", 0.05},
+                                        {"screenshots_active", 0},
+                                        {"idle_detection", 0}});
+    // Listed by the service's id: the task without a project comes first.
+    const qint64 loose = store.add_task(user, std::nullopt, "Tidy the desk");
+    store.add_task(user, store.add_project("Field work"), "Survey the site");
+
+    // A first run while the service is there fills the app's task cache.
+    start_app();
+    sign_in("field@zeltmoriva.example", PASSWORD, "Successfully loaded 2 tasks from API");
+    if (HasFatalFailure()) return;
+    app->send_signal(SIGTERM);
+    ASSERT_TRUE(app->wait(30000));
+
+    // Next time the service answers the sign-in and then is out of reach.
+    service.server->set_unreachable({"/api/tasks/", "/api/timelogs/", "/api/slack/"});
+    start_app();
+    sign_in("field@zeltmoriva.example", PASSWORD, "Loaded 2 tasks from local database");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(app_output().contains("Failed to fetch tasks from API")) << diagnostics();
+    keep_screen("cached-tasks");
+    start_tracking("Tidy the desk");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_until([&] { return cuts() >= 3; }, 90000)) << diagnostics();
+    EXPECT_TRUE(timelogs().isEmpty());
+
+    // Back: the waiting intervals go up under the service's id of the task, each once.
+    const int cut_offline = cuts();
+    service.server->set_unreachable({});
+    ASSERT_TRUE(wait_until([&] { return timelogs().size() >= cut_offline + 1; }, 120000)) << diagnostics();
+    // Stopped, the last pass leaves nothing behind in the store.
+    const int stops = count_in_output("TimeTracker: Stopped tracking");
+    click(ACTION_BUTTON);
+    ASSERT_TRUE(wait_for_output("TimeTracker: Stopped tracking", 30000, stops)) << diagnostics();
+    EXPECT_TRUE(wait_until([&] { return stored_intervals() == 0; }, 60000)) << diagnostics();
+    app->send_signal(SIGTERM);
+    ASSERT_TRUE(app->wait(30000));
+    EXPECT_EQ(app->exit_code(), 1);
+    for (const QVariantMap& log : timelogs()) EXPECT_EQ(log.value("task_id").toLongLong(), loose);
+    EXPECT_EQ(store.counts().repeats, 0);
+    EXPECT_EQ(gaps_between(timelogs()), 0);
+}
+
+TEST_F(EndToEnd, AStoreThatCannotBeOpenedIsExplainedAndEndsStartUpWithOne) {
+    // A folder where the database file belongs: nothing can be kept, so the app does not start.
+    ASSERT_TRUE(QDir(dir.path()).mkpath("home/data/ZeltMoriva/ZeltMoriva Tracker/zeltmoriva.db/inner"));
+    start_app();
+    ASSERT_TRUE(wait_for_output("Main: The local database cannot be opened: ", 60000)) << diagnostics();
+    ASSERT_TRUE(wait_for_window("ZeltMoriva Tracker", 30000)) << diagnostics();
+    keep_screen("store-unavailable", "ZeltMoriva Tracker");
+    display.xdotool({"windowfocus", QString::number(window_id("ZeltMoriva Tracker"))});
+    display.xdotool({"key", "Return"});
+    ASSERT_TRUE(app->wait(30000)) << diagnostics();
+    EXPECT_TRUE(app->exited_normally());
+    EXPECT_EQ(app->exit_code(), 1);
+    EXPECT_TRUE(QFileInfo(dir.filePath("home/data/ZeltMoriva/ZeltMoriva Tracker/zeltmoriva.db/inner")).isDir())
+        << "what stands where the store belongs is left alone";
 }

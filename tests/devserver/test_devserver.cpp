@@ -414,6 +414,33 @@ TEST_F(DevServerTest, FaultInjection) {
     }
 }
 
+TEST_F(DevServerTest, FaultsSwitchedOnAndOffWhileServing) {
+    serve();
+    const std::string token = access(sign_in());
+    const auto form = timelog_form("1", "2026-03-02T09:00:00+00:00", "2026-03-02T09:01:00+00:00");
+
+    // Out of reach: no reply at all on the paths named, the rest answered as before.
+    server->set_unreachable({"/api/tasks/", "/api/timelogs/"});
+    EXPECT_FALSE(client->Get("/api/tasks/me/with-time", {{"Authorization", "Bearer " + token}}));
+    EXPECT_FALSE(upload(token, form));
+    EXPECT_EQ(client->Get("/api/status")->status, 200);
+    EXPECT_EQ(sign_in()["success"].toBool(), true);
+    server->set_unreachable({});
+    EXPECT_TRUE(client->Get("/api/tasks/me/with-time", {{"Authorization", "Bearer " + token}})) << "answered again";
+
+    // A refusal with the flags the app acts on, until it is lifted.
+    server->set_upload_refusal(DevServer::UploadRefusal{403, "Your account has been suspended", true, true});
+    auto refused = upload(token, form);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(json(refused)["error"].toString(), "Your account has been suspended");
+    EXPECT_TRUE(json(refused)["should_logout"].toBool());
+    EXPECT_TRUE(json(refused)["should_close_app"].toBool());
+    EXPECT_TRUE(server->store().timelogs().isEmpty());
+    server->set_upload_refusal(std::nullopt);
+    EXPECT_TRUE(json(upload(token, form))["success"].toBool());
+    EXPECT_EQ(server->store().timelogs().size(), 1);
+}
+
 TEST_F(DevServerTest, HttpsWithACertificateMadeNow) {
     const QString cert = dir.filePath("cert.pem"), key = dir.filePath("key.pem");
     ASSERT_EQ(QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
