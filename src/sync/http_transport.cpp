@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <sys/socket.h>
 #include <memory>
 #include <mutex>
@@ -122,6 +125,32 @@ int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     return 0;
 }
 
+// A file part read straight from the request's bytes (no copy of a screenshot per upload). The
+// cursor belongs to the part, which libcurl frees; the bytes outlive the transfer. Rewinding
+// (a request resent on a reused connection that turned out closed) starts the part over.
+struct PartReader {
+    const QByteArray* bytes;
+    size_t offset = 0;
+};
+
+size_t read_part(char* buffer, size_t size, size_t count, void* self) {
+    auto* reader = static_cast<PartReader*>(self);
+    const size_t left = static_cast<size_t>(reader->bytes->size()) - reader->offset;
+    const size_t length = std::min(left, size * count);
+    std::memcpy(buffer, reader->bytes->constData() + reader->offset, length);
+    reader->offset += length;
+    return length;
+}
+
+int seek_part(void* self, curl_off_t offset, int origin) {
+    auto* reader = static_cast<PartReader*>(self);
+    if (origin != SEEK_SET || offset < 0 || offset > reader->bytes->size()) return CURL_SEEKFUNC_FAIL;
+    reader->offset = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+void free_part(void* self) { delete static_cast<PartReader*>(self); }
+
 curl_socket_t open_socket(void*, curlsocktype, struct curl_sockaddr* address) {
     ++g_connections;
     return ::socket(address->family, address->socktype, address->protocol);
@@ -193,8 +222,11 @@ HttpResponse perform(const HttpRequest& request) {
         for (const MultipartPart& part : request.parts) {
             curl_mimepart* p = curl_mime_addpart(mime.get());
             curl_mime_name(p, part.name.toUtf8().constData());
-            curl_mime_data(p, part.data.constData(), static_cast<size_t>(part.data.size()));  // copied
-            if (!part.file_name.isEmpty()) {
+            if (part.file_name.isEmpty()) {
+                curl_mime_data(p, part.data.constData(), static_cast<size_t>(part.data.size()));
+            } else {
+                curl_mime_data_cb(p, static_cast<curl_off_t>(part.data.size()), read_part, seek_part, free_part,
+                                  new PartReader{&part.data});
                 curl_mime_filename(p, part.file_name.toUtf8().constData());
                 if (!part.content_type.isEmpty()) curl_mime_type(p, part.content_type.toUtf8().constData());
             }

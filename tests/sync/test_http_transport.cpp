@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace std::chrono_literals;
 using zmtest::ReplyPiece;
 using zmtest::ScriptedServer;
@@ -102,6 +104,36 @@ TEST(Transport, FailureKindsAreToldApart) {
     } catch (const zm::HttpConnectionError&) {
         ADD_FAILURE() << "a bad URL counted as a connection failure";
     } catch (const zm::HttpError&) {
+    }
+}
+
+// File parts are read from the request's own bytes while they go out: a part larger than any
+// buffer of the library arrives whole, also when the same request is sent again (on the kept
+// connection, and after the server has closed it).
+TEST(Transport, LargeFilePartArrivesWholeEachTimeItIsSent) {
+    zmtest::TestServer server;
+    server.on("/upload", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    server.start();
+    QByteArray picture(3 * 1024 * 1024 + 17, Qt::Uninitialized);
+    for (int i = 0; i < picture.size(); ++i) picture[i] = char((i * 2654435761u) >> 24);
+    zm::HttpRequest request;
+    request.method = "POST";
+    request.url = QString("http://127.0.0.1:%1/upload").arg(server.port());
+    request.parts = {{"taskId", "7", {}, {}}, {"screenshotFile", picture, "screenshot_1.jpg", "image/jpeg"}};
+
+    for (const auto pause : {0ms, 0ms, 1500ms}) {  // the server keeps an idle connection for 1 s
+        std::this_thread::sleep_for(pause);
+        EXPECT_EQ(zm::perform(request).status, 200);
+    }
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& r : seen) {
+        ASSERT_EQ(r.files.count("screenshotFile"), 1u);
+        const auto& file = r.files.find("screenshotFile")->second;
+        EXPECT_EQ(file.filename, "screenshot_1.jpg");
+        EXPECT_EQ(file.content_type, "image/jpeg");
+        EXPECT_TRUE(QByteArray::fromStdString(file.content) == picture);
+        EXPECT_EQ(r.files.find("taskId")->second.content, "7");
     }
 }
 
