@@ -83,8 +83,9 @@ SyncManager::~SyncManager() {
         std::unique_lock<std::shared_mutex> lock(_core->owner_mutex);
         _core->owner = nullptr;
     }
-    // A pass stops before its next upload; one inside an upload may take the client's time-out,
-    // and is then left to end alone (it touches only the shared state).
+    // A pass stops at its next step (before its next upload, after its housekeeping); one inside
+    // a step (an upload may take the client's time-out) is left to end that step alone, and its
+    // owner keeps the store and the client until is_syncing() is false.
     std::unique_lock<std::mutex> lock(_core->pass_mutex);
     _core->pass_cv.wait_for(lock, std::chrono::duration<double>(quit_wait_s), [this] { return _core->pass_threads == 0; });
 }

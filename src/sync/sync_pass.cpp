@@ -11,6 +11,9 @@ namespace {
 
 bool has_value(const QVariant& v) { return v.isValid() && !v.isNull(); }
 
+// Ends a pass whose manager has gone.
+struct PassAbandoned {};
+
 }  // namespace
 
 void SyncCore::run_passes() {
@@ -31,6 +34,9 @@ void SyncCore::run_pass() {
     try {
         emit_signal([](SyncManager& m) { emit m.sync_status_changed("syncing"); });
         if (!closing) housekeeping();
+        // The manager may have gone while the housekeeping ran (an optimisation can outlast its
+        // wait): from here on the store and the client may be gone too.
+        if (closing) throw PassAbandoned();
         save_unsaved();
 
         // Only the signed-in account's rows: another account's wait for it.
@@ -131,6 +137,8 @@ void SyncCore::run_pass() {
             emit_signal([success, message](SyncManager& m) { emit m.sync_completed(success, message); });
             sync_log(LogLevel::Info, "Sync manager: " + message);
         }
+    } catch (const PassAbandoned&) {
+        sync_log(LogLevel::Info, "Sync manager: Sync pass ended early: the sync manager is closing");
     } catch (const std::exception& e) {
         sync_log(LogLevel::Error, QString("Sync manager: Error during sync: %1").arg(e.what()));
         const QString message = QString("Sync error: %1").arg(e.what());
