@@ -30,7 +30,9 @@ QString block(const QString& title, const QStringList& body) {
 void SyncCore::housekeeping() {
     try {
         const QDateTime now = clock->now_local();
+        // Each step first asks whether the manager is going: the store may go with it.
         // 1. Screenshot bytes of uploaded rows older than 7 days.
+        if (closing) return;
         try {
             const int count = db->cleanup_old_screenshot_data(now.addDays(-7), true);
             if (count > 0)
@@ -39,7 +41,7 @@ void SyncCore::housekeeping() {
             sync_log(LogLevel::Warning, QString("Error during database screenshot cleanup: %1").arg(e.what()));
         }
         // 2. Uploaded rows older than 30 days, when enabled.
-        if (cleanup_old_records_enabled) {
+        if (cleanup_old_records_enabled && !closing) {
             try {
                 const int count = db->cleanup_old_synced_records(now.addDays(-30));
                 if (count > 0) sync_log(LogLevel::Info, QString("Deleted %1 old synced records from database").arg(count));

@@ -445,6 +445,37 @@ TEST_F(SyncTest, ManagerDestroyedDuringAPassWaitsBoundedAndIsLeftAlone) {
     EXPECT_EQ(service.requests(), 1);  // stopped before the next upload
 }
 
+// The same while the pass is in its housekeeping: once the manager is gone its owner may let go
+// of the client and the store, and the pass, let on, touches neither (the sanitizer builds see
+// any use of them).
+TEST_F(SyncTest, ManagerDestroyedDuringTheHousekeepingLeavesClientAndStoreAlone) {
+    class HeldClock : public zm::SystemClock {
+    public:
+        QDateTime now_local() const override {
+            if (!_held.exchange(true)) gate.wait();  // the pass's first reading
+            return zm::SystemClock::now_local();
+        }
+        mutable Gate gate;
+
+    private:
+        mutable std::atomic<bool> _held{false};
+    };
+    sign_in();
+    store_waiting(2);
+    auto clock = std::make_shared<HeldClock>();
+    manager->set_clock(clock);
+    manager->quit_wait_s = 0.3;
+    manager->_start_pass();
+    ASSERT_TRUE(wait_until([&] { return clock->gate.arrived(); }, 5000));
+    manager.reset();
+    seen.reset();
+    client.reset();
+    store.reset();
+    clock->gate.open();
+    QTest::qWait(500);
+    EXPECT_EQ(service.requests(), 0);
+}
+
 TEST_F(SyncTest, PayloadTakesActivityFromStoredJsonAndDefaultsOnlyForAbsentKeys) {
     QVariantMap row = minute_interval(0);
     row["activity_data"] = R"({"system_percentage": 12, "mouse_percentage": 7})";
