@@ -124,7 +124,7 @@ ZeltMorivaApp::~ZeltMorivaApp() {
     SyncManager* sync = time_tracker->sync_manager();
     sync->stop_sync();
     const auto busy = [&] {
-        return sync->is_syncing() || time_tracker->workers_running() > 0 || api_client->calls_in_flight() > 0;
+        return sync->passes_running() > 0 || time_tracker->workers_running() > 0 || api_client->calls_in_flight() > 0;
     };
     QElapsedTimer waited;
     waited.start();

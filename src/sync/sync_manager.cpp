@@ -85,7 +85,7 @@ SyncManager::~SyncManager() {
     }
     // A pass stops at its next step (before its next upload, after its housekeeping); one inside
     // a step (an upload may take the client's time-out) is left to end that step alone, and its
-    // owner keeps the store and the client until is_syncing() is false.
+    // owner keeps the store and the client until passes_running() is 0.
     std::unique_lock<std::mutex> lock(_core->pass_mutex);
     _core->pass_cv.wait_for(lock, std::chrono::duration<double>(quit_wait_s), [this] { return _core->pass_threads == 0; });
 }
@@ -108,6 +108,10 @@ void SyncManager::set_current_user(const QVariant& user_id) {
 }
 bool SyncManager::is_online() const { return _core->is_online; }
 bool SyncManager::is_syncing() const { return _core->is_syncing; }
+int SyncManager::passes_running() const {
+    std::lock_guard<std::mutex> lock(_core->pass_mutex);
+    return _core->pass_threads;
+}
 bool SyncManager::timer_active() const { return _sync_timer->isActive(); }
 
 // The timer belongs to the manager's thread: calls from elsewhere are handed over to it.

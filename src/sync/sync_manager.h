@@ -66,6 +66,8 @@ public:
 
     bool is_online() const;
     bool is_syncing() const;
+    // Pass threads started and not yet ended (a started pass counts before it begins syncing).
+    int passes_running() const;
     bool timer_active() const;
 
     // The upload payload of an interval (a stored row or an in-memory record).

@@ -196,8 +196,9 @@ protected:
         if (tracker) tracker->stop_tracking();
         // Let a worker still finishing a cut end before the fixtures go.
         wait_until([this] { return loops_running() == 0; }, 10000);
-        // And a sync pass (the one a stop forces), which uses the client and the store.
-        if (tracker) wait_until([this] { return !tracker->sync_manager()->is_syncing(); }, 30000);
+        // And a sync pass (the one a stop forces, counted from its start), which uses the client
+        // and the store.
+        if (tracker) wait_until([this] { return tracker->sync_manager()->passes_running() == 0; }, 30000);
         emitted.reset();
         tracker.reset();
     }
