@@ -4,10 +4,10 @@
 #include "sync/api_client.h"
 #include "sync/sync_core.h"
 #include "utils/console.h"
+#include "utils/gui_thread.h"
 #include "utils/logger.h"
 #include "utils/text_form.h"
 
-#include <QMetaObject>
 #include <QThread>
 #include <QTimer>
 
@@ -68,9 +68,7 @@ SyncManager::SyncManager(DatabaseManager* db_manager, APIClient* api_client, QOb
                 const std::shared_ptr<SyncCore> core = weak.lock();
                 if (!code || !core) return;
                 core->emit_signal([code](SyncManager& m) {
-                    QMetaObject::invokeMethod(
-                        &m, [&m, code] { m._on_connection_status_changed(code == 1 ? "online" : "offline"); },
-                        Qt::QueuedConnection);
+                    post_to(&m, [&m, code] { m._on_connection_status_changed(code == 1 ? "online" : "offline"); });
                 });
             },
             Qt::DirectConnection);
@@ -117,7 +115,7 @@ bool SyncManager::timer_active() const { return _sync_timer->isActive(); }
 // The timer belongs to the manager's thread: calls from elsewhere are handed over to it.
 void SyncManager::_start_timer() {
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this] { _start_timer(); }, Qt::QueuedConnection);
+        post_to(this, [this] { _start_timer(); });
         return;
     }
     _sync_timer->start(sync_interval * 1000);
@@ -131,7 +129,7 @@ void SyncManager::start_sync() {
 
 void SyncManager::stop_sync() {
     if (QThread::currentThread() != thread())
-        QMetaObject::invokeMethod(this, [this] { _sync_timer->stop(); }, Qt::QueuedConnection);
+        post_to(this, [this] { _sync_timer->stop(); });
     else
         _sync_timer->stop();
     sync_log_both(LogLevel::Info, "Sync manager: Stopped periodic sync");

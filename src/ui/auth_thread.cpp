@@ -1,6 +1,7 @@
 #include "ui/auth_thread.h"
 
 #include "sync/api_client.h"
+#include "utils/gui_thread.h"
 
 #include <QCoreApplication>
 
@@ -54,7 +55,7 @@ void run_attempt(const std::shared_ptr<AuthThread::Run>& run) {
     // loop then delivers it (nothing waits here).
     run->result.swap(result);
     if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, [run] { deliver(run); }, Qt::QueuedConnection);
+        post_to(app, [run] { deliver(run); });
     run->finished = true;
     --running;
 }

@@ -1,10 +1,10 @@
 #include "ui/tracker_window_avatar.h"
 
+#include "utils/gui_thread.h"
 #include "version_config.h"
 
 #include <QBuffer>
 #include <QImageReader>
-#include <QMetaObject>
 #include <QPainter>
 #include <QUrl>
 
@@ -128,8 +128,7 @@ std::shared_ptr<AvatarDownload> AvatarDownload::start(const QString& address, QO
         // Posting never waits for the GUI thread; a post to a context destroyed later is dropped
         // with it, and the context cannot go while the lock is held (abandon waits for it).
         auto done = state->done;
-        QMetaObject::invokeMethod(
-            state->context, [done, body, limits] { done(decode(body, limits)); }, Qt::QueuedConnection);
+        post_to(state->context, [done, body, limits] { done(decode(body, limits)); });
     }).detach();
     return std::shared_ptr<AvatarDownload>(new AvatarDownload(state));
 }

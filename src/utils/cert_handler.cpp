@@ -130,17 +130,14 @@ void _show_critical_error() {
 
         auto queued = std::make_shared<std::promise<void>>();
         std::future<void> reported = queued->get_future();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [queued] {
-                try {
-                    QTimer::singleShot(0, QCoreApplication::instance(), [] { show_box_and_exit(); });
-                } catch (const std::exception& e) {
-                    print_line(QString("CertHandler: Error scheduling modal: %1").arg(e.what()));
-                }
-                queued->set_value();
-            },
-            Qt::QueuedConnection);
+        post_to(QCoreApplication::instance(), [queued] {
+            try {
+                QTimer::singleShot(0, QCoreApplication::instance(), [] { show_box_and_exit(); });
+            } catch (const std::exception& e) {
+                print_line(QString("CertHandler: Error scheduling modal: %1").arg(e.what()));
+            }
+            queued->set_value();
+        });
         reported.wait_for(std::chrono::milliseconds(1000));
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     } catch (const std::exception& e) {

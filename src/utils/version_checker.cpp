@@ -225,18 +225,15 @@ bool VersionChecker::_show_optional_update_dialog(const QVariantMap& result) {
             QCoreApplication* app = QCoreApplication::instance();
             if (!app) throw std::runtime_error("no application object to show the dialog");
             const QString url = _download_url;
-            QMetaObject::invokeMethod(
-                app,
-                [result, url] {
-                    std::unique_ptr<QDialog> dialog(build_update_dialog(result, false));
-                    if (dialog->exec() == QDialog::Accepted) {
-                        app_logger().info("User clicked download update");
-                        open_download_page(url);
-                    } else {
-                        app_logger().info("User clicked continue");
-                    }
-                },
-                Qt::QueuedConnection);
+            post_to(app, [result, url] {
+                std::unique_ptr<QDialog> dialog(build_update_dialog(result, false));
+                if (dialog->exec() == QDialog::Accepted) {
+                    app_logger().info("User clicked download update");
+                    open_download_page(url);
+                } else {
+                    app_logger().info("User clicked continue");
+                }
+            });
             return true;
         }
         _answer_update_dialog(result, false, "User clicked continue");
