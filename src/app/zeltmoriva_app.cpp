@@ -190,6 +190,8 @@ void ZeltMorivaApp::_show_tracker() {
     SyncManager* sync = time_tracker->sync_manager();
     connect(sync, &SyncManager::sync_status_changed, window, &TrackerWindow::on_sync_status_changed);
     connect(sync, &SyncManager::sync_completed, window, &TrackerWindow::on_sync_completed);
+    connect(sync, &SyncManager::storage_problem_changed, window, &TrackerWindow::show_storage_problem);
+    window->show_storage_problem(sync->storage_problem());
 
     refresh_tasks();
     window->show();
@@ -515,6 +517,18 @@ void ZeltMorivaApp::_drain_sync_errors() {
     if (close_wanted) _close_app_safely();
 }
 
+// Quitting: the final interval is stored, but no upload or pass starts only to be cut off by
+// the exit; what waits is sent at the next start.
+void ZeltMorivaApp::_begin_shutdown() {
+    quietly("", [&] { time_tracker->sync_manager()->begin_shutdown(); });
+}
+
+// Intervals the store refused get a last attempt before it closes; the sync manager logs each one
+// that is still lost.
+void ZeltMorivaApp::_save_kept_intervals() {
+    quietly("", [&] { time_tracker->sync_manager()->save_kept_intervals(); });
+}
+
 void ZeltMorivaApp::_close_store_once() {
     if (_store_closed) return;
     _store_closed = true;
@@ -523,7 +537,9 @@ void ZeltMorivaApp::_close_store_once() {
 
 void ZeltMorivaApp::_close_app_safely() {
     if (_cleanup_done) return;
+    _begin_shutdown();
     _stop_engine_quietly();
+    _save_kept_intervals();
     _close_store_once();
     _cleanup_done = true;
     QCoreApplication::quit();
@@ -532,7 +548,9 @@ void ZeltMorivaApp::_close_app_safely() {
 void ZeltMorivaApp::cleanup() {
     try {
         print_line("Main: Cleaning up time tracker resources...");
+        _begin_shutdown();
         time_tracker->cleanup();
+        _save_kept_intervals();
         print_line("Main: Time tracker resources cleaned up");
         print_line("Main: Closing database connection...");
         _close_store_once();

@@ -93,6 +93,8 @@ private:
     void _release_login_window();
     void _stop_engine_quietly();
     void _close_store_once();
+    void _begin_shutdown();
+    void _save_kept_intervals();
     // Sync errors: each message shown once, one box at a time; the actions gathered while a box
     // is open are carried out after the last box closed.
     void _queue_sync_error(const QString& message, bool stop_session, bool close_store, bool should_logout,

@@ -77,6 +77,7 @@ void TrackingCore::_force_stop(const std::shared_ptr<TrackingSession>& session) 
         }
     }
     report(LogLevel::Info, "TimeTracker: Stopped activity monitor (force stop)");
+    _tell_sync_session_ended(session);
     const int id = session->task_id.toInt();
     emit_with_owner([&](TimeTracker& owner) { emit owner.stopped(id); });
 }

@@ -10,6 +10,7 @@
 #include "utils/logger.h"
 #include "utils/text_form.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -84,9 +85,11 @@ std::optional<TrackingCore::Claim> TrackingCore::_claim_interval(const std::shar
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (!current_task) throw std::runtime_error("no current task");
-        const Micros now = to_micros(clock->now_utc());
+        // An interval ends when it is cut, also when the cut comes late (a loaded machine): the
+        // next one starts there, so no tracked second is lost or counted twice.
+        const Micros now = clock->now_utc_micros();
         claim.start = start_time.value_or(now);
-        claim.end = is_final ? now : claim.start + Micros(capture_interval.load()) * 1000000;
+        claim.end = std::max(now, claim.start);
         claim.total = total_seconds;
         if (!is_final) start_time = claim.end;
         last_interval_time = claim.total;
@@ -115,7 +118,7 @@ void TrackingCore::_capture_interval(const std::shared_ptr<TrackingSession>& ses
         }
         print_line(QString("TimeTracker: _capture_interval(%1) called").arg(TYPE));
         print_line("TimeTracker: DEBUG - start_time: " + start_text);
-        print_line("TimeTracker: DEBUG - current UTC time: " + iso_utc(to_micros(clock->now_utc())));
+        print_line("TimeTracker: DEBUG - current UTC time: " + iso_utc(clock->now_utc_micros()));
     }
 
     bool current = false;
@@ -194,16 +197,22 @@ void TrackingCore::_capture_interval(const std::shared_ptr<TrackingSession>& ses
             const QVariantMap emitted = record;
             emit_with_owner([&](TimeTracker& owner) { emit owner.interval_captured(emitted); });
 
+            // Stored here; the upload, when there is one, runs off this thread and the report is
+            // written when it ends, so the loop never waits on the network.
+            const QVariant task_id = record.value("task_id");
+            const QVariantMap activity = claim->activity;
+            const auto log_report = [type, task_id, duration, activity, screenshot_info, start_at,
+                                     end_at](const QVariantMap& result) {
+                _log_interval_creation(type, task_id, duration, activity, screenshot_info, result, start_at, end_at);
+            };
             QVariantMap result;
             try {
-                result = sync_manager->create_interval(record, picture, std::nullopt);
-                if (result.value("success").toBool()) record["id"] = result.value("interval_id");
+                result = sync_manager->store_interval(record, picture, std::nullopt, log_report);
             } catch (const std::exception& e) {
                 report(LogLevel::Error, QString("TimeTracker: Error in sync manager: %1").arg(e.what()));
                 result = {{"success", false}, {"error", QString(e.what())}};
             }
-            _log_interval_creation(type, record.value("task_id"), duration, claim->activity, screenshot_info, result,
-                                   start_at, end_at);
+            if (!result.value("uploading").toBool()) log_report(result);
         }
     } catch (const std::exception& e) {
         report(LogLevel::Error, QString("TimeTracker: Error capturing %1 interval: %2").arg(type, e.what()));

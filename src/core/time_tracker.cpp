@@ -68,7 +68,9 @@ TimeTracker::TimeTracker(APIClient* api_client, DatabaseManager* db_manager, Tra
     SyncManager* sync = _core->sync_manager.get();
     connect(sync, &SyncManager::sync_status_changed, this, &TimeTracker::_on_sync_status_changed);
     connect(sync, &SyncManager::sync_completed, this, &TimeTracker::_on_sync_completed);
-    connect(sync, &SyncManager::api_error, this, &TimeTracker::_on_api_error);
+    // Only a refusal of this session's own interval ends it; one of an earlier session's says
+    // nothing about the time being tracked now.
+    connect(sync, &SyncManager::api_error_for_session, this, &TimeTracker::_on_api_error);
 }
 
 TimeTracker::~TimeTracker() {
@@ -174,10 +176,10 @@ void TimeTracker::_on_sync_completed(bool success, const QString& message) {
     if (!success) error("TimeTracker: Sync failed - " + message);
 }
 
-void TimeTracker::_on_api_error(const QString& message) {
+void TimeTracker::_on_api_error(const QString& message, bool current_session) {
     error("TimeTracker: API error received - " + message);
     try {
-        if (_core->is_tracking) stop_tracking();
+        if (current_session && _core->is_tracking) stop_tracking();
     } catch (const std::exception& e) {
         error(QString("TimeTracker: Error handling API error: %1").arg(e.what()));
     }

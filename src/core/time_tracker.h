@@ -78,7 +78,8 @@ public:
     void _on_monitor_status_changed(const QString& status);
     void _on_sync_status_changed(const QString& status);
     void _on_sync_completed(bool success, const QString& message);
-    void _on_api_error(const QString& message);
+    // current_session: the refused interval belongs to the session tracking now.
+    void _on_api_error(const QString& message, bool current_session = true);
     void _on_activity_detected(const QVariantMap& event);
 
 signals:

@@ -157,8 +157,15 @@ void TrackingCore::start_tracking(int task_id, const QVariantMap& task_data, int
 
     QVariantMap task = task_data;
     if (task.isEmpty() && db) {
-        const QVariant stored = db->get_task(task_id);
-        if (stored.canConvert<QVariantMap>()) task = stored.toMap();
+        // task_id is the service's id; the cached row knows it as its external id.
+        const QVariant stored = db->get_task_by_external_id(task_id);
+        if (stored.canConvert<QVariantMap>() && !stored.toMap().isEmpty()) {
+            task = stored.toMap();
+            task["id"] = task_id;
+            bool numeric = false;
+            const qlonglong project_id = task.value("project_external_id").toString().toLongLong(&numeric);
+            task["project_id"] = numeric ? QVariant(project_id) : QVariant();
+        }
     }
     if (task.isEmpty()) throw std::runtime_error("Task not found");
 
@@ -173,7 +180,7 @@ void TrackingCore::start_tracking(int task_id, const QVariantMap& task_data, int
         this->session = session;
         is_tracking = true;
         current_task = task;
-        start_time = to_micros(clock->now_utc());
+        start_time = clock->now_utc_micros();
         total_seconds = 0;
         capture_interval = capture_interval_seconds;
         last_system_time.reset();
@@ -321,6 +328,17 @@ void TrackingCore::stop_tracking() {
     info("TimeTracker: Stopped tracking");
 }
 
+void TrackingCore::_tell_sync_session_ended(const std::shared_ptr<TrackingSession>& ended) {
+    sync_manager->set_tracking_active(false);
+    // A start that slipped in meanwhile has its own session: it stays marked as tracking.
+    bool newer = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        newer = session && session != ended && is_tracking;
+    }
+    if (newer) sync_manager->set_tracking_active(true);
+}
+
 // ---- the timer loop ------------------------------------------------------------------------
 
 void TrackingCore::_timer_loop(std::shared_ptr<TrackingSession> session) {
@@ -344,6 +362,7 @@ void TrackingCore::_timer_loop(std::shared_ptr<TrackingSession> session) {
                     }
                 }
                 if (stopped_here) {
+                    _tell_sync_session_ended(session);
                     const int id = session->task_id.toInt();
                     emit_with_owner([&](TimeTracker& owner) { emit owner.stopped(id); });
                 }
@@ -388,7 +407,7 @@ void TrackingCore::_timer_loop(std::shared_ptr<TrackingSession> session) {
                                .arg(since)
                                .arg(interval));
                 app_logger().info("TimeTracker: DEBUG - Current start_time: " + start_text);
-                app_logger().info("TimeTracker: DEBUG - Current time: " + iso_utc(to_micros(clock->now_utc())));
+                app_logger().info("TimeTracker: DEBUG - Current time: " + iso_utc(clock->now_utc_micros()));
                 app_logger().info(QString("TimeTracker: Timer loop - Capturing regular interval at %1s").arg(total));
                 _capture_interval(session, false);
             }

@@ -133,7 +133,9 @@ private:
     std::optional<Claim> _claim_interval(const std::shared_ptr<TrackingSession>& session, bool is_final,
                                          std::unique_lock<std::mutex>& claim_lock, bool& current);
     void _force_stop(const std::shared_ptr<TrackingSession>& session);
-    void _log_interval_creation(const QString& type, const QVariant& task_id, qint64 duration,
+    // A session that ended by itself (sleep, idle): the sync manager no longer counts it as tracking.
+    void _tell_sync_session_ended(const std::shared_ptr<TrackingSession>& ended);
+    static void _log_interval_creation(const QString& type, const QVariant& task_id, qint64 duration,
                                 const QVariantMap& activity, const QVariant& screenshot_info,
                                 const QVariantMap& sync_result, const QString& start_at, const QString& end_at);
 

@@ -120,6 +120,9 @@ public:
     qint64 get_today_total_time(const QVariant& task_id);
 
     QVariant save_interval(const QVariantMap& interval_data);
+    // Why the latest save_interval failed (SQLite's words, e.g. "database or disk is full");
+    // empty once a save succeeded.
+    QString last_save_error() const;
     QVariantList get_unsynced_intervals();
     void mark_interval_synced(const QVariant& interval_id, const QVariant& remote_id);
     qint64 get_synced_intervals_count();
@@ -188,6 +191,9 @@ private:
     Timing _timing;
     std::atomic<bool> _initialized{false};
     std::recursive_mutex _init_mutex;  // one start-up (or reinitialisation) at a time
+    mutable std::mutex _save_error_mutex;
+    QString _save_error;
+    void _note_save_result(const QString& error);
 };
 
 // The integrity check on a file, through its own connection (5-second busy time-out).

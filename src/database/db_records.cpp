@@ -202,6 +202,17 @@ QVariant DatabaseManager::_insert_interval(Cursor& cursor, const QVariantMap& da
     return id;
 }
 
+void DatabaseManager::_note_save_result(const QString& error) {
+    if (!error.isEmpty()) app_logger().log_database_operation("save_interval", QVariant(), error);
+    std::lock_guard<std::mutex> lock(_save_error_mutex);
+    _save_error = error;
+}
+
+QString DatabaseManager::last_save_error() const {
+    std::lock_guard<std::mutex> lock(_save_error_mutex);
+    return _save_error;
+}
+
 QVariant DatabaseManager::save_interval(const QVariantMap& interval_data) {
     try {
         if (!_initialized) {
@@ -213,14 +224,15 @@ QVariant DatabaseManager::save_interval(const QVariantMap& interval_data) {
         print_line("❌ Database: Error type: " + (dynamic_cast<const StoreFailure*>(&e)
                                                      ? static_cast<const StoreFailure&>(e).type_name()
                                                      : QString("RuntimeError")));
-        app_logger().log_database_operation("save_interval", QVariant(), QString(e.what()));
+        _note_save_result(QString(e.what()));
         return QVariant();
     }
     print_line("Database: save_interval - Attempting to save interval for task " + text_form(interval_data.value("task_id")));
     const Operation insert = [this, interval_data](Cursor& cursor) { return _insert_interval(cursor, interval_data); };
-    const auto succeeded = [](const QVariant& id, const QString& suffix) {
+    const auto succeeded = [this](const QVariant& id, const QString& suffix) {
         print_line("✅ Database: Successfully saved interval with ID: " + text_form(id) + suffix);
         app_logger().log_database_operation("save_interval", QVariantMap{{"interval_id", id}});
+        _note_save_result(QString());
         return id;
     };
     try {
@@ -229,13 +241,13 @@ QVariant DatabaseManager::save_interval(const QVariantMap& interval_data) {
         if (!e.message().toLower().contains("readonly")) {
             print_line(QString("❌ Database: Error saving interval: %1").arg(e.what()));
             print_line("❌ Database: Error type: " + e.type_name());
-            app_logger().log_database_operation("save_interval", QVariant(), e.message());
+            _note_save_result(e.message());
             return QVariant();
         }
         print_line("❌ Database: Database is readonly, attempting to fix permissions...");
         if (!ensure_write_permissions()) {
             print_line("❌ Database: Could not fix database permissions");
-            app_logger().log_database_operation("save_interval", QVariant(), "Could not fix database permissions");
+            _note_save_result("Could not fix database permissions");
             return QVariant();
         }
         _close_connection_quietly();
@@ -243,18 +255,18 @@ QVariant DatabaseManager::save_interval(const QVariantMap& interval_data) {
             return succeeded(_execute_with_retry(insert), " after fixing permissions");
         } catch (const std::exception& retry_e) {
             print_line(QString("❌ Database: Failed to save interval after fixing permissions: %1").arg(retry_e.what()));
-            app_logger().log_database_operation("save_interval", QVariant(), QString(retry_e.what()));
+            _note_save_result(QString(retry_e.what()));
             return QVariant();
         }
     } catch (const StoreFailure& e) {
         print_line(QString("❌ Database: Error saving interval: %1").arg(e.what()));
         print_line("❌ Database: Error type: " + e.type_name());
-        app_logger().log_database_operation("save_interval", QVariant(), e.message());
+        _note_save_result(e.message());
         return QVariant();
     } catch (const std::exception& e) {
         print_line(QString("❌ Database: Error saving interval: %1").arg(e.what()));
         print_line("❌ Database: Error type: RuntimeError");
-        app_logger().log_database_operation("save_interval", QVariant(), QString(e.what()));
+        _note_save_result(QString(e.what()));
         return QVariant();
     }
 }

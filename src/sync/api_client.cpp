@@ -69,6 +69,7 @@ HttpRequest APIClient::_request(const QString& method, const QString& path, bool
     request.method = method;
     request.url = _base_url + path;
     request.timeout_s = timeout_s;
+    request.deadline_s = deadline;
     if (standard_headers) {
         request.headers.add("X-App-Version", FULL_VERSION);
         request.headers.add("User-Agent", USER_AGENT);

@@ -89,7 +89,9 @@ public:
     // The day window of "today" in the local offset in force now: [00:00:00, 23:59:59.999999].
     static QPair<QString, QString> day_window(const QDateTime& now_local);
 
-    int timeout = 20;
+    int timeout = 20;          // seconds: the connection set-up and every wait for reply data
+    int deadline = 60;         // seconds a call may take as a whole, however its reply trickles in
+    int upload_deadline = 120; // the same for a time-log upload, which may carry a picture
     VersionChecker version_checker;
 
 signals:

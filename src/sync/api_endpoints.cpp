@@ -119,6 +119,8 @@ QVariantMap APIClient::create_interval(const QVariantMap& payload, const std::op
     try {
         HttpRequest request = _request("POST", "/timelogs/desktop", true, timeout);
         request.multipart = true;
+        // A picture on a slow uplink takes longer than a plain call, but not for ever.
+        request.deadline_s = upload_deadline;
         const bool with_file = screenshot.has_value() || snapshot.has_value();
         const auto has = [&](const char* key) {
             return payload.contains(key) && payload.value(key).isValid() && !payload.value(key).isNull();

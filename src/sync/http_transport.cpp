@@ -193,6 +193,7 @@ HttpResponse perform(const HttpRequest& request) {
     Transfer transfer;
     transfer.response = &response;
     transfer.limit = std::chrono::seconds(request.timeout_s);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(deadline_of(request)));
     transfer.max_body = request.max_reply_bytes;
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
@@ -260,6 +261,9 @@ HttpResponse perform(const HttpRequest& request) {
                                         .arg(request.max_reply_bytes).arg(request.url.section('?', 0, 0)).toStdString());
         switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
+            if (transfer.connected)
+                throw HttpTimeout(QString("Request timed out: no whole reply within %1 seconds (%2)")
+                                      .arg(deadline_of(request)).arg(request.url.section('?', 0, 0)).toStdString());
             throw HttpTimeout(("Request timed out: " + text).toStdString());
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -279,6 +283,11 @@ HttpResponse perform(const HttpRequest& request) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
     return response;
+}
+
+int deadline_of(const HttpRequest& request) {
+    if (request.deadline_s > 0) return request.deadline_s;
+    return std::max(60, 3 * request.timeout_s);
 }
 
 long connections_opened() { return g_connections.load(); }

@@ -1,6 +1,7 @@
 // HTTP(S) over libcurl: one persistent easy handle per thread (connections are reused across
 // calls on that thread), DNS and TLS sessions shared between threads. Time-outs bound the
-// connection set-up and every wait for reply data, and are told apart from connection failures.
+// connection set-up, every wait for reply data and the whole call, and are told apart from
+// connection failures.
 #pragma once
 
 #include <QByteArray>
@@ -42,6 +43,9 @@ struct HttpRequest {
     QList<MultipartPart> parts;        // non-empty: multipart/form-data
     bool multipart = false;            // multipart even with no parts
     int timeout_s = 20;                // bounds the connection set-up and every wait for reply data
+    // Bounds the whole call, however steadily a slow peer trickles its bytes; 0: three times
+    // timeout_s, at least a minute.
+    int deadline_s = 0;
     qint64 max_reply_bytes = 32 * 1024 * 1024;  // a longer reply body fails with HttpReplyTooLarge
     QString ca_bundle;                 // CA file to verify against; empty: the library's default
 };
@@ -52,7 +56,7 @@ struct HttpResponse {
     QByteArray body;
 };
 
-// A call that ran out of time while connecting or waiting for data.
+// A call that ran out of time while connecting, waiting for data or as a whole.
 class HttpTimeout : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -75,6 +79,8 @@ public:
 
 // Performs the request on this thread's handle; throws one of the errors above.
 HttpResponse perform(const HttpRequest& request);
+// The whole-call bound perform() applies to the request, in seconds.
+int deadline_of(const HttpRequest& request);
 
 // Connections opened by this process so far (for benchmarks and tests of reuse).
 long connections_opened();

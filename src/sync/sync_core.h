@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -72,11 +73,33 @@ struct SyncCore {
     void release(qint64 id);
 
     // ---- the signed-in account and intervals kept in memory ----
+    // An interval the store refused, kept until a later save succeeds or the service has it.
+    struct KeptInterval {
+        QVariantMap record;
+        quint64 serial = 0;
+        bool uploading = false;  // an upload has it: not saved meanwhile (it could be sent twice)
+    };
     std::mutex state_mutex;
-    QVariant current_user;       // set by the engine
-    QVariant last_interval_user; // stand-in until it is
-    QList<QVariantMap> unsaved;  // intervals the store refused and the service did not take
+    QVariant current_user;         // set by the engine
+    QVariant last_interval_user;   // stand-in until it is
+    QList<KeptInterval> unsaved;   // in the order of capture
+    quint64 next_serial = 1;
+    QString storage_problem;       // why the store refuses intervals; empty while it takes them
     QVariant user_for_pass();
+    void set_storage_problem(const QString& why);
+
+    // ---- immediate uploads: one at a time, in the order of capture, off the caller's thread ----
+    struct UploadJob {
+        QVariantMap local;        // the interval as it was stored
+        QVariant interval_id;     // no value: kept in memory under kept_serial
+        quint64 kept_serial = 0;
+        std::optional<QByteArray> screenshot, snapshot;
+        SyncManager::UploadDone done;
+    };
+    std::mutex upload_mutex;
+    std::deque<UploadJob> upload_queue;
+    bool uploader_running = false;
+    std::atomic<bool> shutting_down{false};  // quitting: only store, start no network work
 
     // ---- pass threads ----
     std::mutex pass_mutex;
@@ -90,12 +113,24 @@ struct SyncCore {
     // ---- operations (sync_upload.cpp, sync_pass.cpp, sync_housekeeping.cpp) ----
     QVariantMap create_interval(const QVariantMap& interval_data, const std::optional<QByteArray>& screenshot,
                                 const std::optional<QByteArray>& snapshot);
+    // Saves the interval (or keeps it in memory); true in `upload` when the job is to be uploaded,
+    // which then holds its claim. Answers the result of the save.
+    QVariantMap store(const QVariantMap& interval_data, const std::optional<QByteArray>& screenshot,
+                      const std::optional<QByteArray>& snapshot, UploadJob& job, bool& upload);
+    // The immediate upload of a stored job; releases its claim. Answers create_interval's result.
+    QVariantMap upload(const UploadJob& job);
+    // Hands a job to the upload thread, starting it when none runs.
+    static void enqueue_upload(const std::shared_ptr<SyncCore>& core, UploadJob job);
+    void run_uploads();
+    // Lets go of a job that will not be uploaded: the interval waits in the store (or memory).
+    void abandon(const UploadJob& job);
     // Stores intervals kept in memory; true when none is left.
     bool save_unsaved();
     QVariantMap send_interval(const QVariantMap& payload, const QVariantMap& row);
     // One pass, on the calling (background) thread; then once more while a force_sync asked.
     void run_passes();
-    void run_pass();
+    // False when another pass held the lock (nothing was done).
+    bool run_pass();
     void housekeeping();
     QVariantMap storage_stats(const QVariantMap& sync_status);
     QVariantMap optimize();

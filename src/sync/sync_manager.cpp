@@ -93,6 +93,7 @@ void SyncManager::set_tracking_active(bool active) {
     if (active) _core->session_started_at = _core->clock->wall_seconds();
     _core->tracking_active = active;
 }
+bool SyncManager::tracking_active() const { return _core->tracking_active; }
 
 bool SyncCore::of_current_session(const QVariant& end_at) const {
     if (!tracking_active) return false;
@@ -136,7 +137,7 @@ void SyncManager::stop_sync() {
 }
 
 void SyncManager::_start_pass(bool forced) {
-    if (_core->closing) return;
+    if (_core->closing || _core->shutting_down) return;
     std::shared_ptr<SyncCore> core = _core;
     core->batch_size = batch_size;
     {
@@ -190,6 +191,58 @@ void SyncManager::_on_connection_status_changed(const QString& status) {
         _core->is_online = false;
         _core->log_connection_status("offline", "Connection lost");
     }
+}
+
+QVariantMap SyncManager::store_interval(const QVariantMap& interval_data, const std::optional<QByteArray>& screenshot_data,
+                                        const std::optional<QByteArray>& snapshot_data, UploadDone done) {
+    const std::shared_ptr<SyncCore> core = _core;
+    try {
+        SyncCore::UploadJob job;
+        bool upload = false;
+        QVariantMap stored = core->store(interval_data, screenshot_data, snapshot_data, job, upload);
+        if (upload) {
+            job.done = std::move(done);
+            SyncCore::enqueue_upload(core, std::move(job));
+        }
+        stored["uploading"] = upload;
+        return stored;
+    } catch (const std::exception& e) {
+        sync_log_both(LogLevel::Error, QString("Sync manager: Error creating interval: %1").arg(e.what()));
+        return {{"success", false}, {"error", QString::fromUtf8(e.what())}, {"uploading", false}};
+    }
+}
+
+void SyncManager::begin_shutdown() {
+    _core->shutting_down = true;
+    _sync_timer->stop();
+}
+
+int SyncManager::kept_intervals() const {
+    std::lock_guard<std::mutex> lock(_core->state_mutex);
+    return _core->unsaved.size();
+}
+
+QString SyncManager::storage_problem() const {
+    std::lock_guard<std::mutex> lock(_core->state_mutex);
+    return _core->storage_problem;
+}
+
+int SyncManager::save_kept_intervals() {
+    if (kept_intervals() == 0) return 0;
+    _core->save_unsaved();
+    QList<SyncCore::KeptInterval> left;
+    QString why;
+    {
+        std::lock_guard<std::mutex> lock(_core->state_mutex);
+        left = _core->unsaved;
+        why = _core->storage_problem;
+    }
+    for (const SyncCore::KeptInterval& kept : left)
+        report(LogLevel::Error, QString("SyncManager: Interval of task %1 from %2 to %3 could not be saved and is lost: %4")
+                                    .arg(text_form(kept.record.value("task_id")), kept.record.value("start_at").toString(),
+                                         kept.record.value("end_at").toString(),
+                                         why.isEmpty() ? QString("the local database refused it") : why));
+    return left.size();
 }
 
 QVariantMap SyncManager::create_interval(const QVariantMap& interval_data, const std::optional<QByteArray>& screenshot_data,

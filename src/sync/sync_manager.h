@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,6 +40,26 @@ public:
     virtual QVariantMap create_interval(const QVariantMap& interval_data,
                                         const std::optional<QByteArray>& screenshot_data = std::nullopt,
                                         const std::optional<QByteArray>& snapshot_data = std::nullopt);
+    // The same without waiting on the network: saves the interval on the caller's thread and, when
+    // the client is signed in, uploads it on a background thread (one upload after the other),
+    // which then calls `done` with the result create_interval would have answered. The map
+    // returned at once tells whether the interval was stored (success, interval_id) and whether an
+    // upload follows (uploading); without one, `done` is never called.
+    using UploadDone = std::function<void(const QVariantMap& result)>;
+    virtual QVariantMap store_interval(const QVariantMap& interval_data, const std::optional<QByteArray>& screenshot_data,
+                                       const std::optional<QByteArray>& snapshot_data, UploadDone done);
+
+    // The app is quitting: from now on intervals are only stored, no pass and no upload starts
+    // (one started now would only be cut off by the exit).
+    void begin_shutdown();
+    // A last attempt to store the intervals kept in memory because the store refused them; each
+    // one that still cannot be written is logged with its task, start and end. Answers how many
+    // are left.
+    int save_kept_intervals();
+    // Intervals kept in memory because the store refused them, and why it refuses them (empty
+    // while it takes them).
+    int kept_intervals() const;
+    QString storage_problem() const;
     virtual void start_sync();
     virtual void stop_sync();
     virtual void force_sync();
@@ -48,6 +69,7 @@ public:
     // ---- set by the tracking engine ----
     // Whether a session is tracking: the store is optimised (VACUUM) only while none is.
     void set_tracking_active(bool active);
+    bool tracking_active() const;
     // The signed-in user's id (the profile's "id"): passes upload only that account's rows.
     // Until it is set, the user_id of the last interval given to create_interval stands in.
     void set_current_user(const QVariant& user_id);
@@ -82,6 +104,9 @@ signals:
     void sync_status_changed(const QString& status);
     void sync_progress(int done, int total);
     void sync_completed(bool success, const QString& message);
+    // The store refuses intervals (message says why; they are kept in memory and saving is
+    // retried), or, with an empty message, accepts them again.
+    void storage_problem_changed(const QString& message);
     void api_error(const QString& message);
     void api_error_with_actions(const QString& message, bool should_logout, bool should_close_app);
     // The same two, telling whether the refused interval belongs to the session tracking now (one

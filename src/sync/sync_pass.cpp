@@ -17,17 +17,17 @@ struct PassAbandoned {};
 }  // namespace
 
 void SyncCore::run_passes() {
-    do {
-        run_pass();
-        // A force_sync that met this pass asked for one more (see SyncManager::force_sync).
-    } while (!closing && rerun_requested.exchange(false));
+    // A force_sync that met a pass asked for one more (see SyncManager::force_sync). Only a thread
+    // that ran a pass takes that request: one that found another pass running leaves it to that one.
+    while (run_pass() && !closing && !shutting_down && rerun_requested.exchange(false)) {
+    }
 }
 
-void SyncCore::run_pass() {
+bool SyncCore::run_pass() {
     bool expected = false;
     if (!sync_lock.compare_exchange_strong(expected, true)) {
         sync_log_both(LogLevel::Info, "Sync manager: Sync already in progress, skipping");
-        return;
+        return false;
     }
     is_syncing = true;
     std::set<qint64> claimed;  // claims of this pass still held
@@ -150,6 +150,7 @@ void SyncCore::run_pass() {
     for (qint64 id : claimed) release(id);
     is_syncing = false;
     sync_lock = false;
+    return true;
 }
 
 }  // namespace zm

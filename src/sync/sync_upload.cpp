@@ -11,6 +11,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <thread>
+#include <utility>
+
 namespace zm {
 namespace {
 
@@ -118,139 +121,297 @@ QVariantMap SyncManager::_prepare_interval_for_api(const QVariantMap& interval) 
             {"task_name", value_or("task_name", QString("N/A"))}};
 }
 
-bool SyncCore::save_unsaved() {
-    QList<QVariantMap> waiting;
+void SyncCore::set_storage_problem(const QString& why) {
     {
         std::lock_guard<std::mutex> lock(state_mutex);
-        waiting.swap(unsaved);
+        if (storage_problem == why) return;
+        storage_problem = why;
     }
-    QList<QVariantMap> still;
-    for (const QVariantMap& interval : waiting) {
-        if (still.isEmpty() && has_value(db->save_interval(interval))) continue;  // keep their order
-        still.append(interval);
+    if (why.isEmpty())
+        report(LogLevel::Info, "SyncManager: The local store accepts intervals again");
+    emit_signal([why](SyncManager& m) { emit m.storage_problem_changed(why); });
+}
+
+bool SyncCore::save_unsaved() {
+    // Those an upload holds stay where they are: saving one too could send it twice.
+    QList<KeptInterval> waiting;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        for (auto it = unsaved.begin(); it != unsaved.end();) {
+            if (it->uploading) {
+                ++it;
+            } else {
+                waiting.append(*it);
+                it = unsaved.erase(it);
+            }
+        }
+    }
+    QList<KeptInterval> still;
+    QString why;
+    for (const KeptInterval& kept : waiting) {
+        if (still.isEmpty()) {
+            try {
+                if (has_value(db->save_interval(kept.record))) continue;  // keep their order
+            } catch (const std::exception& e) {
+                why = QString::fromUtf8(e.what());
+            }
+        }
+        still.append(kept);
+    }
+    bool empty;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        if (!still.isEmpty()) {
+            still.append(unsaved);
+            unsaved = still;
+        }
+        empty = unsaved.isEmpty();
+        if (!still.isEmpty() && why.isEmpty()) why = storage_problem;
+    }
+    if (empty) set_storage_problem(QString());
+    else if (!still.isEmpty()) set_storage_problem(why);
+    return empty;
+}
+
+namespace {
+// Why the store refused the last interval, in the store's own words where it gave some.
+QString refusal_text(DatabaseManager* db) {
+    const QString why = db ? db->last_save_error() : QString();
+    return why.isEmpty() ? QString("the local database refused it") : why;
+}
+}  // namespace
+
+QVariantMap SyncCore::store(const QVariantMap& interval_data, const std::optional<QByteArray>& screenshot,
+                            const std::optional<QByteArray>& snapshot, UploadJob& job, bool& upload) {
+    upload = false;
+    QVariantMap local = interval_data;
+    local["screenshot_data"] = screenshot ? QVariant(*screenshot) : QVariant();
+    local["snapshot_data"] = snapshot ? QVariant(*snapshot) : QVariant();
+    local["synced"] = false;
+    if (interval_data.contains("user_id")) {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        last_interval_user = interval_data.value("user_id");
+    }
+    // Intervals the store refused before go first, so ids keep the order of capture.
+    {
+        std::unique_lock<std::mutex> lock(state_mutex);
+        const bool any = !unsaved.isEmpty();
+        lock.unlock();
+        if (any) save_unsaved();
+    }
+    const QVariant interval_id = db->save_interval(local);
+    const bool saved = has_value(interval_id);
+
+    bool signed_in = false;
+    try {
+        signed_in = !shutting_down && api && api->is_authenticated();
+    } catch (...) {
+    }
+    job.local = local;
+    job.interval_id = interval_id;
+    job.screenshot = screenshot;
+    job.snapshot = snapshot;
+    if (!saved) {
+        // Kept until a later save succeeds, unless the service takes it first.
+        const QString why = refusal_text(db);
+        {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            job.kept_serial = next_serial++;
+            unsaved.append({local, job.kept_serial, signed_in});
+        }
+        set_storage_problem(why);
+        const QString error = "Interval could not be saved locally; kept in memory until the store accepts it: " + why;
+        report(LogLevel::Error, "SyncManager: " + error);
+        if (!signed_in) log_sync_operation("offline_storage", interval_id, {{"success", true}, {"synced", false}});
+        upload = signed_in;
+        return {{"success", false}, {"interval_id", QVariant()}, {"synced", false}, {"error", error}};
+    }
+    // Saved: a refusal before is over once nothing is kept in memory.
+    {
+        std::unique_lock<std::mutex> lock(state_mutex);
+        const bool clear = unsaved.isEmpty() && !storage_problem.isEmpty();
+        lock.unlock();
+        if (clear) set_storage_problem(QString());
+    }
+    upload = signed_in && claim(interval_id.toLongLong());
+    if (!upload) log_sync_operation("offline_storage", interval_id, {{"success", true}, {"synced", false}});
+    return {{"success", true}, {"interval_id", interval_id}, {"synced", false}};
+}
+
+void SyncCore::abandon(const UploadJob& job) {
+    if (has_value(job.interval_id)) {
+        release(job.interval_id.toLongLong());
+        return;
     }
     std::lock_guard<std::mutex> lock(state_mutex);
-    if (!still.isEmpty()) {
-        still.append(unsaved);
-        unsaved = still;
+    for (KeptInterval& kept : unsaved)
+        if (kept.serial == job.kept_serial) kept.uploading = false;
+}
+
+QVariantMap SyncCore::upload(const UploadJob& job) {
+    const QVariant& interval_id = job.interval_id;
+    const bool saved = has_value(interval_id);
+    const QVariantMap& local = job.local;
+    const std::optional<QByteArray>& screenshot = job.screenshot;
+    const std::optional<QByteArray>& snapshot = job.snapshot;
+    QVariantMap result;
+    try {
+        try {
+            const QVariantMap payload = SyncManager::_prepare_interval_for_api(local);
+            QVariantMap reply;
+            if (screenshot) {
+                const Attachment shot{*screenshot, "screenshot_" + interval_label(interval_id) + ".jpg"};
+                std::optional<Attachment> snap;
+                if (snapshot) {
+                    if (snapshot->size() >= 10000)
+                        snap = Attachment{*snapshot, "snapshot_" + interval_label(interval_id) + ".jpg"};
+                    else
+                        print_line(QString("SyncManager: Snapshot size (%1 bytes) is less than 10000 bytes, skipping upload")
+                                       .arg(snapshot->size()));
+                } else {
+                    print_line("SyncManager: No snapshot data provided");
+                }
+                reply = api->create_interval(payload, shot, snap);
+            } else {
+                reply = api->create_interval(payload);
+            }
+
+            const bool accepted = reply.value("success").toBool() || accepted_without_id(reply);
+            if (accepted) {
+                const QVariant remote_id = reply.value("success").toBool() ? remote_id_of(reply) : QVariant();
+                if (!reply.value("success").toBool())
+                    sync_log_both(LogLevel::Warning,
+                                  QString("Sync manager: Interval %1 was accepted by the service without a time-log id "
+                                          "(%2); marked uploaded")
+                                      .arg(interval_label(interval_id), reply.value("error").toString()));
+                if (saved) db->remove_uploaded_interval(interval_id);
+                log_sync_operation("immediate_sync", interval_id,
+                                   {{"success", true}, {"synced", true}, {"remote_id", remote_id}}, reply);
+                emit_signal([](SyncManager& m) { emit m.sync_status_changed("online"); });
+                result = {{"success", true}, {"interval_id", interval_id}, {"synced", true}, {"remote_id", remote_id}};
+            } else {
+                const QString error = reply.contains("error") ? reply.value("error").toString() : "Unknown error";
+                log_sync_operation("immediate_sync", interval_id,
+                                   {{"success", true}, {"synced", false}, {"error", error}}, reply);
+                if (!is_network_text(error, is_online)) throw std::runtime_error(error.toStdString());
+                result = {{"success", true}, {"interval_id", interval_id}, {"synced", false}, {"error", error}};
+            }
+        } catch (const std::exception& e) {
+            const QString text = QString::fromUtf8(e.what());
+            log_sync_operation("immediate_sync", interval_id, {{"success", true}, {"synced", false}, {"error", text}});
+            try {
+                const QString message = error_text(e);
+                const bool network = is_network_exception(e) || is_network_text(message, is_online);
+                if (!network) {
+                    const auto* api_error = dynamic_cast<const ApiError*>(&e);
+                    const bool logout = api_error && api_error->should_logout;
+                    const bool close_app = api_error && api_error->should_close_app;
+                    const bool current = of_current_session(local.value("end_at"));
+                    emit_signal([&](SyncManager& m) {
+                        emit m.api_error_with_actions(message, logout, close_app);
+                        emit m.api_error_with_actions_for_session(message, logout, close_app, current);
+                    });
+                }
+            } catch (...) {
+            }
+            result = {{"success", true}, {"interval_id", interval_id}, {"synced", false}, {"error", text}};
+        }
+    } catch (...) {
+        abandon(job);
+        throw;
     }
-    return unsaved.isEmpty();
+    if (saved) {
+        release(interval_id.toLongLong());
+        return result;
+    }
+    // Kept in memory: the service has it now, or it waits there for the store.
+    bool taken = result.value("synced").toBool();
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        for (auto it = unsaved.begin(); it != unsaved.end(); ++it) {
+            if (it->serial != job.kept_serial) continue;
+            if (taken) unsaved.erase(it);
+            else it->uploading = false;
+            break;
+        }
+    }
+    if (taken) return result;
+    const QString error = "Interval could not be saved locally; kept in memory until the store accepts it" +
+                          (result.value("error").toString().isEmpty() ? QString() : ": " + result.value("error").toString());
+    return {{"success", false}, {"interval_id", QVariant()}, {"synced", false}, {"error", error}};
+}
+
+void SyncCore::enqueue_upload(const std::shared_ptr<SyncCore>& core, UploadJob job) {
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(core->upload_mutex);
+        core->upload_queue.push_back(std::move(job));
+        start = !std::exchange(core->uploader_running, true);
+    }
+    if (!start) return;
+    {
+        std::lock_guard<std::mutex> lock(core->pass_mutex);
+        ++core->pass_threads;  // waited for like a pass: it uses the store and the client
+    }
+    // Detached: it never keeps the process alive; it shares only the core.
+    std::thread([core] {
+        try {
+            core->run_uploads();
+        } catch (...) {
+        }
+        std::lock_guard<std::mutex> lock(core->pass_mutex);
+        --core->pass_threads;
+        core->pass_cv.notify_all();
+    }).detach();
+}
+
+void SyncCore::run_uploads() {
+    for (;;) {
+        UploadJob job;
+        {
+            std::lock_guard<std::mutex> lock(upload_mutex);
+            if (upload_queue.empty()) {
+                uploader_running = false;
+                return;
+            }
+            job = std::move(upload_queue.front());
+            upload_queue.pop_front();
+        }
+        QVariantMap result;
+        if (closing || shutting_down) {
+            // The manager or the app is going: the interval waits where it is for a later run.
+            abandon(job);
+            result = has_value(job.interval_id)
+                         ? QVariantMap{{"success", true}, {"interval_id", job.interval_id}, {"synced", false}}
+                         : QVariantMap{{"success", false},
+                                       {"interval_id", QVariant()},
+                                       {"synced", false},
+                                       {"error", "Interval could not be saved locally; kept in memory until the store accepts it"}};
+        } else {
+            try {
+                result = upload(job);
+            } catch (const std::exception& e) {
+                sync_log_both(LogLevel::Error, QString("Sync manager: Error uploading interval: %1").arg(e.what()));
+                result = {{"success", false}, {"error", QString::fromUtf8(e.what())}};
+            }
+        }
+        if (job.done) {
+            try {
+                job.done(result);
+            } catch (...) {
+            }
+        }
+    }
 }
 
 QVariantMap SyncCore::create_interval(const QVariantMap& interval_data, const std::optional<QByteArray>& screenshot,
                                       const std::optional<QByteArray>& snapshot) {
     try {
-        QVariantMap local = interval_data;
-        local["screenshot_data"] = screenshot ? QVariant(*screenshot) : QVariant();
-        local["snapshot_data"] = snapshot ? QVariant(*snapshot) : QVariant();
-        local["synced"] = false;
-        if (interval_data.contains("user_id")) {
-            std::lock_guard<std::mutex> lock(state_mutex);
-            last_interval_user = interval_data.value("user_id");
-        }
-        // Intervals the store refused before go first, so ids keep the order of capture.
-        {
-            std::unique_lock<std::mutex> lock(state_mutex);
-            const bool any = !unsaved.isEmpty();
-            lock.unlock();
-            if (any) save_unsaved();
-        }
-        const QVariant interval_id = db->save_interval(local);
-        const bool saved = has_value(interval_id);
-        // Kept until a later save succeeds, unless the service has it.
-        const auto keep_unsaved = [&](const QString& why) {
-            {
-                std::lock_guard<std::mutex> lock(state_mutex);
-                unsaved.append(local);
-            }
-            const QString error = "Interval could not be saved locally; kept in memory until the store accepts it" +
-                                  (why.isEmpty() ? QString() : ": " + why);
-            report(LogLevel::Error, "SyncManager: " + error);
-            return QVariantMap{{"success", false}, {"interval_id", QVariant()}, {"synced", false}, {"error", error}};
-        };
-
-        bool signed_in = false;
-        try {
-            signed_in = api && api->is_authenticated();
-        } catch (...) {
-        }
-        // A missing id claims nothing: no pass can see an interval that is not stored.
-        const bool claimed = signed_in && (!saved || claim(interval_id.toLongLong()));
-        if (!claimed) {
-            log_sync_operation("offline_storage", interval_id, {{"success", true}, {"synced", false}});
-            if (!saved) return keep_unsaved(QString());
-            return {{"success", true}, {"interval_id", interval_id}, {"synced", false}};
-        }
-
-        QVariantMap result;
-        try {
-            try {
-                const QVariantMap payload = SyncManager::_prepare_interval_for_api(local);
-                QVariantMap reply;
-                if (screenshot) {
-                    const Attachment shot{*screenshot, "screenshot_" + interval_label(interval_id) + ".jpg"};
-                    std::optional<Attachment> snap;
-                    if (snapshot) {
-                        if (snapshot->size() >= 10000)
-                            snap = Attachment{*snapshot, "snapshot_" + interval_label(interval_id) + ".jpg"};
-                        else
-                            print_line(QString("SyncManager: Snapshot size (%1 bytes) is less than 10000 bytes, skipping upload")
-                                           .arg(snapshot->size()));
-                    } else {
-                        print_line("SyncManager: No snapshot data provided");
-                    }
-                    reply = api->create_interval(payload, shot, snap);
-                } else {
-                    reply = api->create_interval(payload);
-                }
-
-                const bool accepted = reply.value("success").toBool() || accepted_without_id(reply);
-                if (accepted) {
-                    const QVariant remote_id = reply.value("success").toBool() ? remote_id_of(reply) : QVariant();
-                    if (!reply.value("success").toBool())
-                        sync_log_both(LogLevel::Warning,
-                                      QString("Sync manager: Interval %1 was accepted by the service without a time-log id "
-                                              "(%2); marked uploaded")
-                                          .arg(interval_label(interval_id), reply.value("error").toString()));
-                    if (saved) db->remove_uploaded_interval(interval_id);
-                    log_sync_operation("immediate_sync", interval_id,
-                                       {{"success", true}, {"synced", true}, {"remote_id", remote_id}}, reply);
-                    emit_signal([](SyncManager& m) { emit m.sync_status_changed("online"); });
-                    result = {{"success", true}, {"interval_id", interval_id}, {"synced", true}, {"remote_id", remote_id}};
-                } else {
-                    const QString error = reply.contains("error") ? reply.value("error").toString() : "Unknown error";
-                    log_sync_operation("immediate_sync", interval_id,
-                                       {{"success", true}, {"synced", false}, {"error", error}}, reply);
-                    if (!is_network_text(error, is_online)) throw std::runtime_error(error.toStdString());
-                    result = {{"success", true}, {"interval_id", interval_id}, {"synced", false}, {"error", error}};
-                }
-            } catch (const std::exception& e) {
-                const QString text = QString::fromUtf8(e.what());
-                log_sync_operation("immediate_sync", interval_id, {{"success", true}, {"synced", false}, {"error", text}});
-                try {
-                    const QString message = error_text(e);
-                    const bool network = is_network_exception(e) || is_network_text(message, is_online);
-                    if (!network) {
-                        const auto* api_error = dynamic_cast<const ApiError*>(&e);
-                        const bool logout = api_error && api_error->should_logout;
-                        const bool close_app = api_error && api_error->should_close_app;
-                        const bool current = of_current_session(interval_data.value("end_at"));
-                        emit_signal([&](SyncManager& m) {
-                            emit m.api_error_with_actions(message, logout, close_app);
-                            emit m.api_error_with_actions_for_session(message, logout, close_app, current);
-                        });
-                    }
-                } catch (...) {
-                }
-                result = {{"success", true}, {"interval_id", interval_id}, {"synced", false}, {"error", text}};
-            }
-        } catch (...) {
-            if (saved) release(interval_id.toLongLong());
-            throw;
-        }
-        if (saved) release(interval_id.toLongLong());
-        if (!saved && !result.value("synced").toBool()) return keep_unsaved(result.value("error").toString());
-        return result;
+        UploadJob job;
+        bool upload_now = false;
+        const QVariantMap stored = store(interval_data, screenshot, snapshot, job, upload_now);
+        if (!upload_now) return stored;
+        return upload(job);
     } catch (const std::exception& e) {
         sync_log_both(LogLevel::Error, QString("Sync manager: Error creating interval: %1").arg(e.what()));
         return {{"success", false}, {"error", QString::fromUtf8(e.what())}};

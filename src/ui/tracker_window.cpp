@@ -98,6 +98,13 @@ void TrackerWindow::_build_ui() {
     layout->addWidget(_build_navbar());
     layout->addWidget(_build_search_bar());
 
+    storage_warning = plain_label("", "color: $DANGER; background-color: $DANGER_SUBTLE; padding: 8px 16px; font-size: 12px;",
+                                  this);
+    storage_warning->setObjectName("storageWarning");
+    storage_warning->setWordWrap(true);
+    storage_warning->hide();
+    layout->addWidget(storage_warning);
+
     task_list = new QListWidget(this);
     task_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     task_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -426,6 +433,18 @@ void TrackerWindow::_tick_cheaply() {
 }
 
 void TrackerWindow::on_sync_status_changed(const QString&) {}
+
+void TrackerWindow::show_storage_problem(const QString& why) {
+    if (why.isEmpty()) {
+        storage_warning->hide();
+        storage_warning->clear();
+        return;
+    }
+    storage_warning->setText(QString("Tracked time cannot be saved on this computer (%1). It is kept in memory and "
+                                     "saved as soon as the disk takes it again; quitting now would lose it.")
+                                 .arg(why));
+    storage_warning->show();
+}
 
 void TrackerWindow::on_sync_completed(bool, const QString&) {}
 

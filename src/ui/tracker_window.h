@@ -81,6 +81,7 @@ public:
     QLabel* task_project_label = nullptr;
     QPushButton* action_button = nullptr;
     QLabel* status_indicator = nullptr;
+    QLabel* storage_warning = nullptr;  // shown while the local store refuses intervals
     QLabel* date_label = nullptr;
     QPushButton* avatar_button = nullptr;
     QPushButton* refresh_button = nullptr;
@@ -93,6 +94,8 @@ public slots:
     void update_bottom_panel();
     void update_connection_status(const QString& status);
     void on_sync_status_changed(const QString& status);
+    // The store refuses intervals (why), or, with an empty text, takes them again.
+    void show_storage_problem(const QString& why);
     void on_sync_completed(bool success, const QString& message);
     // One period of the session timer (the timer calls it).
     void tick();

@@ -4,6 +4,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <cstdint>
 #include <memory>
 
 namespace zm {
@@ -14,6 +15,9 @@ public:
     // Seconds since the epoch, with fractions.
     virtual double wall_seconds() const = 0;
     virtual QDateTime now_utc() const = 0;
+    // Microseconds since the epoch (UTC). QDateTime stops at milliseconds: a clock that knows
+    // more says so here; the default is now_utc() in whole milliseconds.
+    virtual std::int64_t now_utc_micros() const;
     virtual QDateTime now_local() const = 0;
     QDate local_date() const { return now_local().date(); }
     // Seconds on a clock that never jumps (for durations and throttles).
@@ -27,6 +31,7 @@ class SystemClock : public Clock {
 public:
     double wall_seconds() const override;
     QDateTime now_utc() const override;
+    std::int64_t now_utc_micros() const override;
     QDateTime now_local() const override;
 };
 

@@ -72,6 +72,7 @@ TEST_F(TrackerTest, IdleRulesWarnAndStopInTheirOrder) {
         if (c.outcomes.last() == "L" || c.outcomes.last() == "T") {
             // Auto-stopped: the monitor is stopped, the interval was still handed on, no final cut.
             EXPECT_FALSE(tracker->is_tracking_active());
+            EXPECT_FALSE(tracker->sync_manager()->tracking_active());
             EXPECT_EQ(monitor->stops.load(), 1);
             EXPECT_EQ(tracker->idle_timelog_count(), 0);
             reach(c.interval * n + 45);

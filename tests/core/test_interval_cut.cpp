@@ -1,5 +1,8 @@
 // The interval cut: the record, its report, screenshots, a failing sync manager, the day change.
+#include "sync/sync_fixture.h"
 #include "tracker_fixture.h"
+
+#include <cstdlib>
 
 using namespace zmtest;
 
@@ -110,4 +113,66 @@ TEST_F(TrackerTest, UserDataTakesDefaultsForAbsentAndEmptyKeys) {
     EXPECT_EQ(settings.value("idle_force_stop_timeout"), 1);
     EXPECT_EQ(settings.value("idle_limit"), 3);
     EXPECT_EQ(settings.value("screenshots_active"), false);
+}
+
+// The upload of an interval hangs at the service: the loop goes on cutting on time, and every
+// interval reaches the service once when it answers again.
+TEST_F(TrackerTest, TheLoopCutsOnTimeWhileAnUploadHangs) {
+    SyncService service;
+    Gate gate;
+    service.script([&](const Upload&, int index) {
+        if (index == 0) gate.wait();
+        return Answer{};
+    });
+    service.start();
+    ScopedEnv url("ZELTMORIVA_API_URL", service.base_url());
+    zm::APIClient client;
+    client.set_credential_store(std::make_shared<RecordingCredentialStore>());
+    client.timeout = 60;  // the held upload must not end by itself while the test looks
+    ASSERT_TRUE(client.authenticate("ana@example.com", "pw-secret").value("success").toBool());
+    api = &client;
+    build();
+    tracker->set_user_data({{"id", 7}, {"email", "ana@example.com"}});
+    start(60);
+    reach(60);
+    ASSERT_TRUE(wait_until([&] { return gate.arrived(); }, 10000));
+    reach(120);
+    EXPECT_TRUE(wait_intervals(2, 5000)) << "the second cut waited for the first upload";
+    reach(180);
+    EXPECT_TRUE(wait_intervals(3, 5000));
+    gate.open();
+    EXPECT_TRUE(wait_until([&] { return service.kept() == 3 && tracker->sync_manager()->passes_running() == 0; }, 10000));
+    EXPECT_EQ(service.repeats(), 0);
+    EXPECT_EQ(store->count_unsynced_intervals(), 0);
+    tracker->stop_tracking();
+    TearDown();
+    api = nullptr;
+}
+
+// Started without a task record, the engine finds the cached task by the service's id and the
+// interval carries that id, not the row's local one.
+TEST_F(TrackerTest, AStartWithoutARecordFindsTheCachedTaskByItsServiceId) {
+    build(QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC), 0, true);
+    store->sync_tasks_from_api({QVariantMap{{"id", 9001}, {"name", "Cached task"}, {"project_id", 77},
+                                            {"project_name", "Cached project"}, {"is_active", true}}});
+    session = std::make_shared<zm::SessionClock>();
+    tracker->start_tracking(9001, {}, 60, session);
+    reach(60);
+    ASSERT_TRUE(wait_until([&] { return sync->recorded().size() == 1; }, 10000));
+    const QVariantMap record = sync->recorded().first();
+    EXPECT_EQ(record.value("task_id").toLongLong(), 9001);
+    EXPECT_EQ(record.value("task_name").toString(), "Cached task");
+    EXPECT_EQ(record.value("project_id").toLongLong(), 77);
+}
+
+// The system clock gives interval times to the microsecond, not milliseconds with three zeros.
+TEST(SystemClockTest, UtcTimesCarryMicroseconds) {
+    const auto clock = zm::system_clock();
+    bool finer_than_milliseconds = false;
+    for (int i = 0; i < 50 && !finer_than_milliseconds; ++i) {
+        const std::int64_t micros = clock->now_utc_micros();
+        EXPECT_LE(std::llabs(micros / 1000 - clock->now_utc().toMSecsSinceEpoch()), 50);
+        finer_than_milliseconds = micros % 1000 != 0;
+    }
+    EXPECT_TRUE(finer_than_milliseconds);
 }

@@ -61,21 +61,27 @@ TEST_F(TrackerTest, StopsAfterRegularIntervalsFollowTheThirtySecondRule) {
     }
 }
 
-TEST_F(TrackerTest, IntervalsOfFiveMinutesKeepTheStartsFraction) {
+// The start's fraction of a second is kept; a cut that comes late (a busy machine) ends when it
+// happens and the next interval starts there, so every tracked second reaches the service once.
+TEST_F(TrackerTest, IntervalsOfFiveMinutesKeepTheStartsFractionAndEndWhenCut) {
     build(QDateTime(QDate(2026, 3, 2), QTime(9, 0, 0, 250), Qt::UTC));
     start(300);
     reach(300);
     ASSERT_TRUE(wait_intervals(1));
     reach(590);
     clock->advance(12);
-    session->current_time = 602;  // the worker sees the count late: the stamps stay nominal
+    session->current_time = 602;  // the cut comes late: the interval ends when it is cut
     ASSERT_TRUE(wait_intervals(2));
     EXPECT_EQ(text(emitted->intervals[0], "start_at"), "2026-03-02T09:00:00.250000+00:00");
     EXPECT_EQ(text(emitted->intervals[0], "end_at"), "2026-03-02T09:05:00.250000+00:00");
     EXPECT_EQ(text(emitted->intervals[1], "start_at"), "2026-03-02T09:05:00.250000+00:00");
-    EXPECT_EQ(text(emitted->intervals[1], "end_at"), "2026-03-02T09:10:00.250000+00:00");
-    EXPECT_EQ(emitted->intervals[1].value("duration").toInt(), 300);
+    EXPECT_EQ(text(emitted->intervals[1], "end_at"), "2026-03-02T09:10:02.250000+00:00");
+    EXPECT_EQ(emitted->intervals[1].value("duration").toInt(), 302);
     EXPECT_EQ(tracker->last_interval_time(), 602);  // the next cut counts from the later count
+    reach(902);
+    ASSERT_TRUE(wait_intervals(3));
+    EXPECT_EQ(text(emitted->intervals[2], "start_at"), "2026-03-02T09:10:02.250000+00:00");  // where the last one ended
+    EXPECT_EQ(text(emitted->intervals[2], "end_at"), "2026-03-02T09:15:02.250000+00:00");
 }
 
 TEST_F(TrackerTest, FinalIntervalDurationsRoundHalfToEven) {
@@ -191,6 +197,7 @@ TEST_F(TrackerTest, WallClockGapsAndSuspendedTimeAboveFortyFiveSecondsAreSleep) 
             ASSERT_TRUE(wait_until([&] { return !emitted->stopped.isEmpty(); }, 10000));
             EXPECT_TRUE(console.has("TimeTracker: Sleep detected, emitting stop signal"));
             EXPECT_FALSE(tracker->is_tracking_active());
+            EXPECT_FALSE(tracker->sync_manager()->tracking_active());
             // Auto-stopped: the user's stop is only reported, no final interval, no flush.
             reach(session->current_time + 40);
             tracker->stop_tracking();
@@ -311,7 +318,7 @@ TEST_F(TrackerTest, AStopDuringTheStartsVersionPingEndsTheStartQuietly) {
     api = nullptr;
 }
 
-TEST_F(TrackerTest, CollaboratorSignalsAreReportedAndAnApiErrorStopsTheSession) {
+TEST_F(TrackerTest, CollaboratorSignalsAreReportedAndARefusalOfThisSessionStopsIt) {
     build(QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC), 0, true);
     start(60);
     const QVariantMap status = tracker->get_current_status();
@@ -335,7 +342,11 @@ TEST_F(TrackerTest, CollaboratorSignalsAreReportedAndAnApiErrorStopsTheSession) 
     EXPECT_EQ(console.starting_with("TimeTracker: Sync failed").size(), 1);
 
     reach(45);
-    emit sync->api_error("Task is closed");  // a full stop, final interval included
+    // A refusal of an earlier session's interval is reported but leaves this session alone.
+    emit sync->api_error_for_session("Task was deleted", false);
+    EXPECT_TRUE(console.has("TimeTracker: API error received - Task was deleted"));
+    EXPECT_TRUE(tracker->is_tracking_active());
+    emit sync->api_error_for_session("Task is closed", true);  // a full stop, final interval included
     EXPECT_TRUE(console.has("TimeTracker: API error received - Task is closed"));
     EXPECT_FALSE(tracker->is_tracking_active());
     EXPECT_EQ(sync->recorded().size(), 1);

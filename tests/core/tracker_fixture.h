@@ -96,12 +96,12 @@ public:
     std::function<void()> during;
 };
 
-// A sync manager whose first upload can be held until the test lets it go, or that throws.
+// A sync manager whose first save can be held until the test lets it go, or that throws.
 class HeldSyncManager : public zm::SyncManager {
 public:
     HeldSyncManager() : zm::SyncManager(nullptr, nullptr) {}
-    QVariantMap create_interval(const QVariantMap& interval, const std::optional<QByteArray>& shot,
-                                const std::optional<QByteArray>&) override {
+    QVariantMap store_interval(const QVariantMap& interval, const std::optional<QByteArray>& shot,
+                               const std::optional<QByteArray>&, UploadDone) override {
         std::unique_lock<std::mutex> lock(mutex);
         records << interval;
         shots << shot;

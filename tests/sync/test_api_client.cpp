@@ -1,4 +1,5 @@
 // The client against in-test servers on 127.0.0.1 with scripted replies.
+#include "support/scripted_server.h"
 #include "sync/api_fixture.h"
 #include "utils/version_checker.h"
 #include "version_config.h"
@@ -466,6 +467,26 @@ TEST_F(ApiTest, ConcurrentCallsWhileTheTokenIsRefreshed) {
     EXPECT_EQ(ok.load(), 20);
     EXPECT_GE(server.count(P_REFRESH), 1u);
     EXPECT_LE(server.count(P_REFRESH), 4u);
+}
+
+// A service that trickles its reply a byte at a time does not hold a sign-in past the client's
+// deadline: it ends as a time-out, as a silent service would.
+TEST(ApiDeadline, TricklingSignInEndsAsATimeOut) {
+    using namespace std::chrono_literals;
+    zmtest::ScriptedServer server;
+    std::vector<zmtest::ReplyPiece> drip{
+        {0ms, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"}};
+    for (int i = 0; i < 60; ++i) drip.push_back({400ms, "1\r\n \r\n"});
+    server.start(0ms, drip);
+    zmtest::ScopedEnv url("ZELTMORIVA_API_URL", server.url("/api"));
+    APIClient client;
+    client.timeout = 2;
+    client.deadline = 3;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.authenticate("ana@example.com", "pw").value("error").toString(),
+              "Connection timeout - please check your internet connection");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // the trickle alone would take 24 s
+
 }
 
 // Per operation: the text of a time-out and of a refused connection, and whether each announces

@@ -72,6 +72,28 @@ INSTANTIATE_TEST_SUITE_P(
         Timing{"TlsHandshakeNeverCompletes", true, 6000ms, {{0ms, HEAD + "Content-Length: 2\r\n\r\nok"}}, nullptr}),
     [](const ::testing::TestParamInfo<Timing>& info) { return std::string(info.param.name); });
 
+// A peer that sends a byte every half second never trips the 2 s wait for data, yet the call
+// ends at its deadline instead of lasting as long as the peer likes.
+TEST(Transport, TricklingReplyEndsAtTheDeadline) {
+    ScriptedServer server;
+    std::vector<ReplyPiece> drip{{0ms, CHUNKED_HEAD}};
+    for (int i = 0; i < 40; ++i) drip.push_back({500ms, chunk("x")});
+    server.start(0ms, drip);
+    zm::HttpRequest request;
+    request.url = server.url("/signin");
+    request.timeout_s = 2;
+    request.deadline_s = 3;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        zm::perform(request);
+        ADD_FAILURE() << "a trickling reply was waited for to its end";
+    } catch (const zm::HttpTimeout& e) {
+        EXPECT_NE(std::string(e.what()).find("no whole reply within 3 seconds"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);  // far below the 20 s the peer would take
+    EXPECT_EQ(zm::deadline_of(zm::HttpRequest{}), 60);          // unless a call says otherwise
+}
+
 TEST(Transport, ReplyBodyIsBounded) {
     ScriptedServer server;
     const std::string big(5000, 'x');
