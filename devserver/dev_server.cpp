@@ -140,6 +140,11 @@ int DevServer::start() {
 }
 
 void DevServer::request_stop() {
+    {
+        std::lock_guard<std::mutex> lock(_faults_mutex);
+        _stopping = true;
+    }
+    _faults_cv.notify_all();
     if (_http) _http->stop();
 }
 
@@ -187,6 +192,25 @@ bool DevServer::_host_allowed(const std::string& host_header) const {
 void DevServer::set_unreachable(const QStringList& path_prefixes) {
     std::lock_guard<std::mutex> lock(_faults_mutex);
     _unreachable = path_prefixes;
+}
+
+void DevServer::set_silent(const QStringList& path_prefixes) {
+    {
+        std::lock_guard<std::mutex> lock(_faults_mutex);
+        _silent = path_prefixes;
+    }
+    _faults_cv.notify_all();
+}
+
+bool DevServer::_held_silent(const std::string& path) {
+    const QString p = QString::fromStdString(path);
+    const auto named = [&] {
+        return std::any_of(_silent.begin(), _silent.end(), [&](const QString& prefix) { return p.startsWith(prefix); });
+    };
+    std::unique_lock<std::mutex> lock(_faults_mutex);
+    if (!named()) return false;
+    _faults_cv.wait(lock, [&] { return _stopping || !named(); });
+    return true;
 }
 
 void DevServer::set_upload_refusal(std::optional<UploadRefusal> refusal) {
@@ -289,7 +313,7 @@ void DevServer::_handle(const HttpRequest& req, HttpResponse& res) {
     if (!_host_allowed(req.header("host"))) return reply(res, 421, failure("Unknown Host"));
     res.set_header("X-Content-Type-Options", "nosniff");
     const std::string& path = req.path;
-    if (_unreachable_path(path)) {
+    if (_unreachable_path(path) || _held_silent(path)) {
         res.unanswered = true;
         return;
     }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -45,6 +46,10 @@ public:
     // Requests whose path starts with one of these get no reply: the connection just closes, as
     // when the service is out of reach. Empty: everything is answered.
     void set_unreachable(const QStringList& path_prefixes);
+    // Requests whose path starts with one of these are held without a word until the list no
+    // longer names them (or the service stops); then their connection closes unanswered. A
+    // service that takes connections and never answers.
+    void set_silent(const QStringList& path_prefixes);
     // Every time-log upload is refused with this answer until it is set to nothing.
     struct UploadRefusal {
         int status = 403;
@@ -97,6 +102,11 @@ private:
     int _port = 0;
     std::mutex _faults_mutex;
     QStringList _unreachable;
+    QStringList _silent;
+    bool _stopping = false;
+    std::condition_variable _faults_cv;
+    // Holds a request the silent list names; true when it was held.
+    bool _held_silent(const std::string& path);
     std::optional<UploadRefusal> _upload_refusal;
     std::mutex _random_mutex;
     std::mt19937 _random{std::random_device{}()};

@@ -517,8 +517,8 @@ void ZeltMorivaApp::_drain_sync_errors() {
     if (close_wanted) _close_app_safely();
 }
 
-// Quitting: the final interval is stored, but no upload or pass starts only to be cut off by
-// the exit; what waits is sent at the next start.
+// Quitting: no sync pass starts only to be cut off by the exit. The final interval is stored and
+// its upload tried within the quit's bounded wait; what still waits is sent at the next start.
 void ZeltMorivaApp::_begin_shutdown() {
     quietly("", [&] { time_tracker->sync_manager()->begin_shutdown(); });
 }

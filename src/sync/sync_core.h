@@ -99,7 +99,7 @@ struct SyncCore {
     std::mutex upload_mutex;
     std::deque<UploadJob> upload_queue;
     bool uploader_running = false;
-    std::atomic<bool> shutting_down{false};  // quitting: only store, start no network work
+    std::atomic<bool> shutting_down{false};  // quitting: no pass starts
 
     // ---- pass threads ----
     std::mutex pass_mutex;

@@ -166,6 +166,7 @@ void SyncManager::_periodic_sync() {
 }
 
 void SyncManager::force_sync() {
+    if (_core->shutting_down) return;  // quitting: a pass now would only be cut off
     if (_core->is_syncing || _core->sync_lock) {
         // The running pass may have read the waiting rows before the last one was stored: it runs
         // once more when it ends. Should it have ended meanwhile, start that pass here.

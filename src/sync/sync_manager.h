@@ -49,8 +49,8 @@ public:
     virtual QVariantMap store_interval(const QVariantMap& interval_data, const std::optional<QByteArray>& screenshot_data,
                                        const std::optional<QByteArray>& snapshot_data, UploadDone done);
 
-    // The app is quitting: from now on intervals are only stored, no pass and no upload starts
-    // (one started now would only be cut off by the exit).
+    // The app is quitting: no pass starts any more (one started now would only be cut off by the
+    // exit). The final interval is still stored and its upload tried within the quit's bound.
     void begin_shutdown();
     // A last attempt to store the intervals kept in memory because the store refused them; each
     // one that still cannot be written is logged with its task, start and end. Answers how many

@@ -71,7 +71,7 @@ bool SyncCore::run_pass() {
                 const int end = std::min(total, start + batch);
                 for (int i = start; i < end; ++i) {
                     const qint64 id = work[i];
-                    if (closing) {
+                    if (closing || shutting_down) {  // the manager or the app is going
                         stopped = true;
                         break;
                     }
@@ -126,7 +126,7 @@ bool SyncCore::run_pass() {
                 const int done = synced + failed;
                 emit_signal([done, total](SyncManager& m) { emit m.sync_progress(done, total); });
             }
-            if (stopped && !closing) {
+            if (stopped && !closing && !shutting_down) {
                 const int waiting = total - synced - failed;
                 failures.append(QString("Stopped after a network failure: %1 intervals wait for the next pass").arg(waiting));
             }

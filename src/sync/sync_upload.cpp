@@ -204,7 +204,7 @@ QVariantMap SyncCore::store(const QVariantMap& interval_data, const std::optiona
 
     bool signed_in = false;
     try {
-        signed_in = !shutting_down && api && api->is_authenticated();
+        signed_in = api && api->is_authenticated();
     } catch (...) {
     }
     job.local = local;
@@ -378,8 +378,8 @@ void SyncCore::run_uploads() {
             upload_queue.pop_front();
         }
         QVariantMap result;
-        if (closing || shutting_down) {
-            // The manager or the app is going: the interval waits where it is for a later run.
+        if (closing) {
+            // The manager is going: the interval waits where it is for a later run.
             abandon(job);
             result = has_value(job.interval_id)
                          ? QVariantMap{{"success", true}, {"interval_id", job.interval_id}, {"synced", false}}

@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace zm;
@@ -42,6 +43,10 @@ protected:
         controller.reset();
         QApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // A quit asked for outside the application's loop stays pending and would end the next
+        // test's modal boxes at once: one short run of that loop takes it.
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
         if (service) service->stop();
     }
 
@@ -306,6 +311,62 @@ TEST_F(ControllerTest, QuitWhileTrackingStoresTheFinalIntervalAndClosesTheStoreO
     EXPECT_EQ(console.starting_with("Database: Connection closed").size(), 1);
     const QList<QVariantMap> logs = service->store().timelogs();
     ASSERT_EQ(logs.size(), 1);
+}
+
+// The service takes connections and never answers: closing the window, the termination signals'
+// cleanup and logging out each come back at once, with the final interval stored and no pass
+// started.
+TEST_F(ControllerTest, QuitAndLogoutWithAServiceThatNeverAnswersStoreTheFinalIntervalAndReturn) {
+    const struct {
+        const char* name;
+        std::function<void(ZeltMorivaApp&)> end;
+    } cases[] = {
+        {"closing the window", [](ZeltMorivaApp& c) { c._close_app_safely(); }},
+        {"a termination signal", [](ZeltMorivaApp& c) { c.cleanup(); }},
+        {"logging out", [](ZeltMorivaApp& c) { c.logout(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir run_dir;
+        url.reset();  // before the next one is set: each restores what it found
+        service.reset();
+        devserver::Settings settings;
+        settings.port = 0;
+        settings.data_file = run_dir.filePath("service.db");
+        service = std::make_unique<devserver::DevServer>(settings);
+        service->start();
+        url = std::make_unique<zmtest::ScopedEnv>("ZELTMORIVA_API_URL", service->base_url());
+        ControllerParts parts;
+        parts.db_path = run_dir.filePath("zeltmoriva.db");
+        controller = std::make_unique<ZeltMorivaApp>(*qApp, nullptr, std::move(parts));
+        controller->api_client->set_credential_store(std::make_shared<NoCredentialStore>());
+        sign_in();
+        const QVariantMap task = task_named("Accessibility review");
+        controller->start_tracking(task.value("id").toInt(), task);
+        auto clock = std::const_pointer_cast<SessionClock>(controller->tracker_window->session_clock());
+        clock->current_time = 45;
+        ASSERT_TRUE(zmtest::wait_until([&] { return controller->time_tracker->total_seconds() >= 45; }, 5000));
+
+        service->set_silent({"/api/"});
+        console.clear();
+        QElapsedTimer took;
+        took.start();
+        c.end(*controller);
+        EXPECT_LT(took.elapsed(), 5000);
+        EXPECT_FALSE(controller->time_tracker->is_tracking_active());
+        EXPECT_TRUE(console.lines().filter("Successfully saved interval").size() == 1) << "the final interval was stored";
+        if (QString(c.name) != "logging out") {
+            EXPECT_EQ(controller->time_tracker->sync_manager()->passes_running(), 1);  // its own upload only
+            EXPECT_TRUE(console.lines().filter("Sync manager: Force sync requested").isEmpty());
+        }
+        service->set_silent({});  // the hung upload ends, so the controller is released whole
+        controller.reset();
+        DatabaseManager store(run_dir.filePath("zeltmoriva.db"));
+        EXPECT_EQ(store.count_unsynced_intervals(), 1);
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    service.reset();
 }
 
 TEST_F(ControllerTest, StoreThatCannotBeOpenedIsReportedNotThrownAtRandom) {

@@ -102,20 +102,23 @@ TEST_F(SyncTest, ForceSyncIsNotSwallowedByAPassThreadThatSkipped) {
     EXPECT_EQ(service.kept(), 2);
 }
 
-// Quitting: an interval is still stored, but neither an upload nor a pass starts.
-TEST_F(SyncTest, AfterTheShutdownBeginsIntervalsAreOnlyStored) {
+// Quitting: no pass starts any more, neither forced nor periodic; an interval is still stored
+// and its own upload tried.
+TEST_F(SyncTest, AfterTheShutdownBeginsNoPassStarts) {
     sign_in();
+    store_waiting(1);
+    manager->start_sync();
     manager->begin_shutdown();
-    Results results;
-    const QVariantMap stored = manager->store_interval(minute_interval(0), std::nullopt, std::nullopt, results.callback());
-    EXPECT_TRUE(stored.value("success").toBool());
-    EXPECT_FALSE(stored.value("uploading").toBool());
+    EXPECT_FALSE(manager->timer_active());
     manager->force_sync();
     manager->_start_pass();
     EXPECT_EQ(manager->passes_running(), 0);
-    EXPECT_EQ(waiting(), 1);
-    EXPECT_EQ(service.requests(), 0);
-    EXPECT_FALSE(manager->timer_active());
+    Results results;
+    const QVariantMap stored = manager->store_interval(minute_interval(1), std::nullopt, std::nullopt, results.callback());
+    EXPECT_TRUE(stored.value("uploading").toBool());
+    ASSERT_TRUE(wait_until([&] { return results.size() == 1 && manager->passes_running() == 0; }, 10000));
+    EXPECT_EQ(service.kept(), 1);
+    EXPECT_EQ(waiting(), 1);  // the row stored earlier waits for the next run
 }
 
 // A store on a full file system: the interval is kept in memory and the refusal is announced
