@@ -15,6 +15,7 @@
 #include "version_config.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -367,6 +368,23 @@ TEST_F(ControllerTest, QuitAndLogoutWithAServiceThatNeverAnswersStoreTheFinalInt
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     service.reset();
+}
+
+// While the store refuses intervals the tracker window says so, with the store's reason, and
+// the line goes once it takes them again.
+TEST_F(ControllerTest, TheTrackerWindowSaysWhenIntervalsCannotBeSaved) {
+    make_controller();
+    sign_in();
+    SyncManager* sync = controller->time_tracker->sync_manager();
+    QLabel* warning = controller->tracker_window->storage_warning;
+    EXPECT_TRUE(warning->isHidden());
+    emit sync->storage_problem_changed("database or disk is full");
+    EXPECT_FALSE(warning->isHidden());
+    EXPECT_TRUE(warning->text().startsWith("Tracked time cannot be saved on this computer (database or disk is full)"))
+        << warning->text().toStdString();
+    EXPECT_TRUE(warning->text().contains("quitting now would lose it"));
+    emit sync->storage_problem_changed("");
+    EXPECT_TRUE(warning->isHidden());
 }
 
 TEST_F(ControllerTest, StoreThatCannotBeOpenedIsReportedNotThrownAtRandom) {
