@@ -234,8 +234,15 @@ int ZeltMorivaApp::capture_interval_for(const std::optional<QVariantMap>& user) 
         print_line(QString("Invalid user screenshot interval: %1, using default: 1 minute").arg(text_form(value)));
         return 60;
     }
-    // A fraction of a minute is allowed; never below one second.
-    const int seconds = std::max(1, static_cast<int>(std::lround(minutes * 60.0)));
+    // A fraction of a minute is allowed; never below one second, never beyond a day.
+    constexpr int MAX_SECONDS = 24 * 3600;
+    const double exact = minutes * 60.0;  // infinite for the largest numbers
+    if (!(exact <= MAX_SECONDS))
+        report(LogLevel::Warning,
+               QString("User screenshot interval of %1 minutes is longer than a day, using %2 minutes")
+                   .arg(text_form(value))
+                   .arg(MAX_SECONDS / 60));
+    const int seconds = std::max(1, static_cast<int>(std::lround(std::min(exact, double(MAX_SECONDS)))));
     print_line(QString("Using user-configured screenshot interval: %1 minutes (%2 seconds)")
                    .arg(text_form(value))
                    .arg(seconds));

@@ -3,6 +3,7 @@
 // session has had idle_limit - 1 warnings.
 #include "core/tracking_core.h"
 
+#include "core/idle_rules.h"
 #include "monitoring/activity_monitor.h"
 #include "sync/api_client.h"
 #include "utils/console.h"
@@ -38,23 +39,23 @@ void TrackingCore::_check_idle_detection(const std::shared_ptr<TrackingSession>&
         return;
     }
     const int count = ++idle_timelog_count;
-    if (idle_warning_count == limit - 1) {
+    if (idle_warning_count == qint64(limit) - 1) {
         report(LogLevel::Warning,
                QString("TimeTracker: Idle limit reached (%1), force stopping tracking without popup").arg(limit));
         _force_stop(session);
-    } else if (count == duration + timeout) {
+    } else if (count == qint64(duration) + timeout) {
         report(LogLevel::Warning,
                QString("TimeTracker: Idle timeout reached (%1 timelogs), force stopping tracking without popup").arg(count));
         _force_stop(session);
     } else if (count == duration) {
         const int warnings = ++idle_warning_count;
         // The idle stretch is measured in intervals, so its seconds follow the interval length.
-        const int idle_seconds = duration * capture_interval;
+        const int seconds = idle_seconds(duration, capture_interval);
         report(LogLevel::Warning, QString("TimeTracker: Idle detected! Duration: %1s, Warning #%2/%3")
-                                      .arg(idle_seconds)
+                                      .arg(seconds)
                                       .arg(warnings)
                                       .arg(limit));
-        _on_idle_warning(idle_seconds, task);
+        _on_idle_warning(seconds, task);
     }
 }
 

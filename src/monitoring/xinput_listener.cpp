@@ -10,6 +10,11 @@
 
 namespace zm {
 
+bool raw_motion_moves_pointer(const unsigned char* mask, int mask_len) {
+    // Bits 0 and 1 of the first byte (XIMaskIsSet for valuators 0 and 1).
+    return mask && mask_len > 0 && (mask[0] & 0x03) != 0;
+}
+
 XInputListener::XInputListener() {
     if (::pipe2(_pipe, O_CLOEXEC | O_NONBLOCK) != 0) _pipe[0] = _pipe[1] = -1;
 }
@@ -81,7 +86,12 @@ QString XInputListener::_read_events(const Sink& sink) {
             switch (cookie->evtype) {
             case XI_RawButtonPress: input.kind = InputEvent::Kind::ButtonDown; break;
             case XI_RawButtonRelease: input.kind = InputEvent::Kind::ButtonUp; break;
-            case XI_RawMotion: input.kind = InputEvent::Kind::PointerMove; break;
+            case XI_RawMotion: {
+                const XIValuatorState& valuators = static_cast<XIRawEvent*>(cookie->data)->valuators;
+                input.kind = InputEvent::Kind::PointerMove;
+                known = raw_motion_moves_pointer(valuators.mask, valuators.mask_len);
+                break;
+            }
             case XI_RawKeyPress: input.kind = InputEvent::Kind::KeyDown; break;
             default: known = false;
             }

@@ -4,6 +4,7 @@
 #include "utils/console.h"
 #include "utils/logger.h"
 #include "utils/platform.h"
+#include "utils/task_seconds.h"
 #include "utils/text_form.h"
 #include "version_config.h"
 
@@ -30,7 +31,13 @@ QVariantMap task_record(const QJsonObject& task) {
     const QJsonValue id = required(task, "id");
     const QJsonValue name = required(task, "task_name");
     const QJsonValue project_id = required(task, "project_id");
-    const qint64 spent = static_cast<qint64>(task.value("total_spent_time").toDouble(0));
+    const QJsonValue reported = task.value("total_spent_time");
+    bool out_of_range = false;
+    const qint64 spent = whole_task_seconds(reported.toDouble(0), &out_of_range);
+    if (out_of_range)
+        report(LogLevel::Warning, QString("API Client: Task %1 has total_spent_time %2 out of range, using %3s")
+                                      .arg(text_form(id.toVariant()), text_form(reported.toVariant()))
+                                      .arg(spent));
     return {{"id", id.toVariant()},
             {"name", name.toString()},
             {"description", task.value("description").toString("")},

@@ -5,6 +5,7 @@
 #include "ui/tracker_window_avatar.h"
 #include "utils/console.h"
 #include "utils/paths.h"
+#include "utils/task_seconds.h"
 #include "version_config.h"
 
 #include <QFrame>
@@ -18,8 +19,6 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
-
-#include <cmath>
 
 namespace zm {
 
@@ -56,8 +55,9 @@ void restyle(QWidget* widget) {
 }  // namespace
 
 QString TrackerWindow::format_time(double seconds) {
-    // Toward zero; a negative or non-finite count has no clock text of its own and shows as 0.
-    const qint64 whole = std::isfinite(seconds) && seconds > 0 ? qint64(std::trunc(seconds)) : 0;
+    // Toward zero; a negative or non-finite count has no clock text of its own and shows as 0, a
+    // count beyond any task's time as the largest one.
+    const qint64 whole = whole_task_seconds(seconds);
     const qint64 hours = whole / 3600, minutes = whole % 3600 / 60, secs = whole % 60;
     return QString("%1:%2:%3")
         .arg(hours, 2, 10, QChar('0'))

@@ -90,7 +90,9 @@ TEST(ControllerRules, IntervalLengthFromTheProfile) {
         std::optional<QVariantMap> user;
         int seconds;
         QString line;
+        QString warning = {};
     };
+    const QString LONGER = "User screenshot interval of %1 minutes is longer than a day, using 1440 minutes";
     const QList<Case> cases = {
         {QVariantMap{{"screenshots_interval", 5}}, 300, "Using user-configured screenshot interval: 5 minutes (300 seconds)"},
         {QVariantMap{{"screenshots_interval", 0.05}}, 3, "Using user-configured screenshot interval: 0.05 minutes (3 seconds)"},
@@ -98,6 +100,18 @@ TEST(ControllerRules, IntervalLengthFromTheProfile) {
         {QVariantMap{{"screenshots_interval", -2}}, 60, "Invalid user screenshot interval: -2, using default: 1 minute"},
         {QVariantMap{{"screenshots_interval", QVariant()}}, 60, "Invalid user screenshot interval: None, using default: 1 minute"},
         {QVariantMap{{"screenshots_interval", "5"}}, 60, "Invalid user screenshot interval: 5, using default: 1 minute"},
+        {QVariantMap{{"screenshots_interval", qQNaN()}}, 60, "Invalid user screenshot interval: nan, using default: 1 minute"},
+        {QVariantMap{{"screenshots_interval", qInf()}}, 60, "Invalid user screenshot interval: inf, using default: 1 minute"},
+        {QVariantMap{{"screenshots_interval", -qInf()}}, 60, "Invalid user screenshot interval: -inf, using default: 1 minute"},
+        {QVariantMap{{"screenshots_interval", 0.001}}, 1, "Using user-configured screenshot interval: 0.001 minutes (1 seconds)"},
+        {QVariantMap{{"screenshots_interval", 1440}}, 86400, "Using user-configured screenshot interval: 1440 minutes (86400 seconds)"},
+        {QVariantMap{{"screenshots_interval", 1440.5}}, 86400,
+         "Using user-configured screenshot interval: 1440.5 minutes (86400 seconds)", LONGER.arg("1440.5")},
+        {QVariantMap{{"screenshots_interval", 1e300}}, 86400,
+         "Using user-configured screenshot interval: 1e+300 minutes (86400 seconds)", LONGER.arg("1e+300")},
+        {QVariantMap{{"screenshots_interval", std::numeric_limits<qint64>::max()}}, 86400,
+         "Using user-configured screenshot interval: 9223372036854775807 minutes (86400 seconds)",
+         LONGER.arg("9223372036854775807")},
         {QVariantMap{{"id", 1}}, 60, "No user screenshot interval found, using default: 1 minute"},
         {std::nullopt, 60, "No user screenshot interval found, using default: 1 minute"},
     };
@@ -105,6 +119,10 @@ TEST(ControllerRules, IntervalLengthFromTheProfile) {
         zmtest::ConsoleCapture console;
         EXPECT_EQ(ZeltMorivaApp::capture_interval_for(c.user), c.seconds) << c.line.toStdString();
         EXPECT_TRUE(console.has(c.line)) << console.lines().join("\n").toStdString();
+        EXPECT_EQ(console.starting_with("User screenshot interval").size(), c.warning.isEmpty() ? 0 : 1) << c.line.toStdString();
+        if (!c.warning.isEmpty()) {
+            EXPECT_TRUE(console.has(c.warning)) << console.lines().join("\n").toStdString();
+        }
     }
 }
 

@@ -2,12 +2,14 @@
 // and the idle notice, which never holds the loop for a person.
 #include "tracker_fixture.h"
 
+#include "core/idle_rules.h"
 #include "support/modal.h"
 #include "sync/api_fixture.h"
 #include "utils/version_checker.h"
 
 #include <QJsonDocument>
 #include <QTimer>
+#include <climits>
 
 using namespace zmtest;
 
@@ -43,6 +45,9 @@ TEST_F(TrackerTest, IdleRulesWarnAndStopInTheirOrder) {
         {"macOS: the mouse is active", idle_profile(), "Darwin", 60, "aa", {"", ""}},
         {"Linux: key presses are active", idle_profile(), "Linux", 60, "kk", {"", ""}},
         {"five-minute intervals: the idle seconds follow", idle_profile(), "Linux", 300, "i", {"W1:300"}},
+        {"counts at the ends of their range never wrap around",
+         idle_profile({{"idle_detection_duration", INT_MIN}, {"idle_force_stop_timeout", INT_MIN + 2}, {"idle_limit", INT_MIN}}),
+         "Linux", 60, "ii", {"", ""}},
     };
     for (const IdleCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,6 +91,17 @@ TEST_F(TrackerTest, IdleRulesWarnAndStopInTheirOrder) {
         TearDown();
         console.clear();
     }
+}
+
+TEST(IdleRules, IdleSecondsAreHeldToWhatAnIntCarries) {
+    const struct {
+        int intervals, interval_seconds, seconds;
+    } cases[] = {
+        {1, 60, 60},       {2, 300, 600},       {0, 86400, 0},           {24855, 86400, 2147472000},
+        {24856, 86400, INT_MAX}, {INT_MAX, 60, INT_MAX}, {INT_MAX, INT_MAX, INT_MAX}, {-3, 60, -180},
+        {INT_MIN, 60, INT_MIN},  {INT_MIN, -1, INT_MAX}};
+    for (const auto& c : cases)
+        EXPECT_EQ(zm::idle_seconds(c.intervals, c.interval_seconds), c.seconds) << c.intervals << " x " << c.interval_seconds;
 }
 
 class IdleNoticeTest : public TrackerTest {

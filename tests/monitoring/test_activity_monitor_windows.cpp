@@ -10,7 +10,12 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <vector>
+
+#include <X11/extensions/XInput2.h>
 
 using namespace zm;
 using namespace zmtest;
@@ -23,6 +28,7 @@ struct ListenerProbe {
     std::atomic<int> delivered{0};
     std::atomic<bool> returned{false};
     std::atomic<bool> deaf_to_stop{false};
+    std::atomic<bool> stop_asked{false};
     std::mutex mutex;
     InputListener* inner = nullptr;  // while the listener lives
 
@@ -51,6 +57,7 @@ public:
         return result;
     }
     void stop() override {
+        _probe->stop_asked = true;
         if (!_probe->deaf_to_stop) _real.stop();
     }
 
@@ -148,20 +155,35 @@ TEST_F(ListenerMonitorTest, TwelveKeyPressesAreTwelveAndSurviveTheStop) {
 TEST_F(ListenerMonitorTest, ARestartAfterAStopThatTimedOutCountsOnce) {
     deaf_next = true;
     ASSERT_TRUE(monitor->start_monitoring());
+    inject({"key", "a"}, 1);
     QElapsedTimer timer;
     timer.start();
-    monitor->stop_monitoring();  // gives up after five seconds; the first thread still listens
+    std::atomic<bool> stop_returned{false};
+    // Gives up after five seconds; the first thread still listens.
+    std::thread stopper([&] {
+        monitor->stop_monitoring();
+        stop_returned = true;
+    });
+    // Meanwhile the monitor answers on other threads: the stop waits holding no lock of theirs.
+    ASSERT_TRUE(wait_until([&] { return probes[0]->stop_asked.load(); }, 5000));
+    EXPECT_FALSE(monitor->is_monitoring());
+    EXPECT_EQ(value("keyboard_percentage"), 1);
+    monitor->reset_counters();
+    EXPECT_EQ(value("keyboard_percentage"), 0);
+    EXPECT_FALSE(stop_returned);
+    stopper.join();
     EXPECT_GE(timer.elapsed(), 4900);
     EXPECT_LT(timer.elapsed(), 30000);
     EXPECT_FALSE(probes[0]->returned);
     EXPECT_FALSE(monitor->is_monitoring());
+    EXPECT_EQ(log->count_activity("key_press"), 1);  // the press before the stop
     ASSERT_TRUE(monitor->start_monitoring());
     ASSERT_EQ(probes.size(), 2u);
     inject({"key", "a"}, 1, 1);
-    ASSERT_TRUE(wait_until([&] { return probes[0]->delivered >= 1; }, 5000));  // the old thread saw it too
+    ASSERT_TRUE(wait_until([&] { return probes[0]->delivered >= 2; }, 5000));  // the old thread saw it too
     QThread::msleep(100);
     EXPECT_EQ(value("keyboard_percentage"), 1);
-    EXPECT_EQ(log->count_activity("key_press"), 1);
+    EXPECT_EQ(log->count_activity("key_press"), 2);
 }
 
 TEST_F(ListenerMonitorTest, AStartWhileMonitoringKeepsTheCounts) {
@@ -221,6 +243,33 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{"WaylandSessionType", "xvfb", nullptr, "wayland",
                      "this is a Wayland session (XDG_SESSION_TYPE=wayland), where X clients see no global input"}),
     [](const ::testing::TestParamInfo<StartFailure>& info) { return std::string(info.param.name); });
+
+TEST(RawMotion, OnlyTheXAndYValuatorsMoveThePointer) {
+    const struct {
+        const char* name;
+        std::vector<int> valuators;  // set in the event's mask
+        int mask_len;
+        bool moves;
+    } cases[] = {
+        {"X and Y (what XTest sends)", {0, 1}, 1, true},
+        {"X only", {0}, 1, true},
+        {"Y only", {1}, 1, true},
+        {"Y and vertical scroll", {1, 3}, 1, true},
+        {"vertical scroll", {3}, 1, false},
+        {"horizontal scroll", {2}, 1, false},
+        {"both scroll axes", {2, 3}, 1, false},
+        {"a ninth axis only, two bytes of mask", {8}, 2, false},
+        {"X and a ninth axis", {0, 8}, 2, true},
+        {"no valuators", {}, 1, false},
+        {"an empty mask", {}, 0, false},
+    };
+    for (const auto& c : cases) {
+        unsigned char mask[2] = {0, 0};
+        for (int v : c.valuators) XISetMask(mask, v);
+        EXPECT_EQ(raw_motion_moves_pointer(mask, c.mask_len), c.moves) << c.name;
+    }
+    EXPECT_FALSE(raw_motion_moves_pointer(nullptr, 0));
+}
 
 TEST(ActivityMonitorFactory, DarwinGetsTheMacMonitorEveryOtherPlatformTheListenerMonitor) {
     EXPECT_NE(dynamic_cast<MacActivityMonitor*>(create_activity_monitor("Darwin").get()), nullptr);

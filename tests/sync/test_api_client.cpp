@@ -1,6 +1,7 @@
 // The client against in-test servers on 127.0.0.1 with scripted replies.
 #include "support/scripted_server.h"
 #include "sync/api_fixture.h"
+#include "utils/task_seconds.h"
 #include "utils/version_checker.h"
 #include "version_config.h"
 
@@ -181,6 +182,56 @@ TEST_F(ApiTest, TasksAreMappedAndRefreshedOnce) {
     unauthorized = 2;
     EXPECT_EQ(client->get_tasks_with_time().value("error").toString(), "Authentication expired - already retried");
     EXPECT_EQ(server.count(P_REFRESH), 2u);
+}
+
+TEST_F(ApiTest, TaskTimesAreWholeSecondsWithinRange) {
+    const struct {
+        const char* json;  // the reply's total_spent_time, as written; nullptr: no such member
+        qint64 seconds;
+        const char* warned_as;  // the value in the warning; nullptr: no warning
+    } cases[] = {
+        {"90", 90, nullptr},
+        {"90.7", 90, nullptr},
+        {"0", 0, nullptr},
+        {nullptr, 0, nullptr},
+        {"null", 0, nullptr},
+        {"3153600000", MAX_TASK_SECONDS, nullptr},
+        {"-5", 0, "-5"},
+        {"-0.5", 0, "-0.5"},
+        {"3153600001", MAX_TASK_SECONDS, "3153600001"},
+        {"1e300", MAX_TASK_SECONDS, "1e+300"},
+        {"-1e300", 0, "-1e+300"},
+    };
+    std::string data;
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        data += data.empty() ? "" : ",";
+        data += "{\"id\": " + std::to_string(i + 1) + ", \"task_name\": \"T\", \"project_id\": 1";
+        if (cases[i].json) data += std::string(", \"total_spent_time\": ") + cases[i].json;
+        data += "}";
+    }
+    server.on(P_SIGNIN, [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
+    server.on(P_TASKS, [&](const httplib::Request&, httplib::Response& res) {
+        plain(res, 200, "{\"success\": true, \"response\": {\"data\": [" + data + "]}}");
+    });
+    connect();
+    sign_in();
+    const QVariantMap result = client->get_tasks_with_time(7);
+    ASSERT_TRUE(result.value("success").toBool()) << result.value("error").toString().toStdString();
+    const QVariantList tasks = result.value("tasks").toList();
+    ASSERT_EQ(tasks.size(), int(std::size(cases)));
+    QStringList expected_warnings;
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        const auto& c = cases[i];
+        const QVariantMap task = tasks[i].toMap();
+        EXPECT_EQ(task.value("total_spent_time").toLongLong(), c.seconds) << (c.json ? c.json : "(none)");
+        EXPECT_EQ(task.value("today_total_time").toLongLong(), c.seconds) << (c.json ? c.json : "(none)");
+        if (c.warned_as)
+            expected_warnings << QString("API Client: Task %1 has total_spent_time %2 out of range, using %3s")
+                                     .arg(i + 1)
+                                     .arg(c.warned_as)
+                                     .arg(c.seconds);
+    }
+    EXPECT_EQ(console.starting_with("API Client: Task ").join("\n").toStdString(), expected_warnings.join("\n").toStdString());
 }
 
 TEST_F(ApiTest, TaskListFailures) {

@@ -84,7 +84,10 @@ TEST(TrackerWindow, ClockText) {
         const char* text;
     } cases[] = {{0, "00:00:00"},        {59, "00:00:59"},        {3600, "01:00:00"}, {86399, "23:59:59"},
                  {360000, "100:00:00"}, {59.9, "00:00:59"},      {90, "00:01:30"},   {3599.999, "00:59:59"},
-                 {1234567, "342:56:07"}, {-1, "00:00:00"}};
+                 {1234567, "342:56:07"}, {-1, "00:00:00"},
+                 // beyond any task's time (a hundred years) and no numbers at all
+                 {3153600000.0, "876000:00:00"}, {3153600001.0, "876000:00:00"}, {1e300, "876000:00:00"},
+                 {-1e300, "00:00:00"}, {qInf(), "00:00:00"}, {-qInf(), "00:00:00"}, {qQNaN(), "00:00:00"}};
     for (const auto& c : cases) EXPECT_EQ(TrackerWindow::format_time(c.seconds).toStdString(), c.text) << c.seconds;
 }
 
