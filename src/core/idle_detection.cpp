@@ -60,9 +60,10 @@ void TrackingCore::_check_idle_detection(const std::shared_ptr<TrackingSession>&
 }
 
 void TrackingCore::_force_stop(const std::shared_ptr<TrackingSession>& session) {
-    {
-        // Held across the monitor's stop so that a start cannot slip in between the session
-        // ending and its monitor stopping (the monitor bounds its own stop).
+    std::function<void()> finish_stop;
+    try {
+        // The session ends and its listener is taken off the monitor under one lock, so that a
+        // start cannot slip in between; the wait for the listener (up to 5 s) is outside it.
         std::lock_guard<std::mutex> monitor_lock(_monitor_mutex);
         {
             std::lock_guard<std::mutex> lock(_mutex);
@@ -71,11 +72,14 @@ void TrackingCore::_force_stop(const std::shared_ptr<TrackingSession>& session) 
             is_tracking = false;
             session->stop_event.set();
         }
-        try {
-            activity_monitor->stop_monitoring();
-        } catch (const std::exception& e) {
-            report(LogLevel::Error, QString("TimeTracker: Error stopping activity monitor: %1").arg(e.what()));
-        }
+        finish_stop = activity_monitor->detach_run();
+    } catch (const std::exception& e) {
+        report(LogLevel::Error, QString("TimeTracker: Error stopping activity monitor: %1").arg(e.what()));
+    }
+    try {
+        if (finish_stop) finish_stop();
+    } catch (const std::exception& e) {
+        report(LogLevel::Error, QString("TimeTracker: Error stopping activity monitor: %1").arg(e.what()));
     }
     report(LogLevel::Info, "TimeTracker: Stopped activity monitor (force stop)");
     _tell_sync_session_ended(session);

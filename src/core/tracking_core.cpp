@@ -262,8 +262,14 @@ void TrackingCore::stop_tracking() {
     info("TimeTracker: Set stop event and is_tracking=False");
 
     try {
-        std::lock_guard<std::mutex> lock(_monitor_mutex);
-        activity_monitor->stop_monitoring();
+        // The listener is taken off the monitor under the lock (a start after it begins a new
+        // run); waiting for it to end (up to 5 s) happens outside, so no start waits behind it.
+        std::function<void()> finish_stop;
+        {
+            std::lock_guard<std::mutex> lock(_monitor_mutex);
+            finish_stop = activity_monitor->detach_run();
+        }
+        finish_stop();
     } catch (const std::exception& e) {
         error(QString("TimeTracker: Error stopping activity monitor: %1").arg(e.what()));
     }

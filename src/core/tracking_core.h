@@ -142,7 +142,8 @@ private:
     // Serialises the claim of an interval's span (regular against final); held across the
     // activity sample, never across a screenshot, a save or an upload.
     std::mutex _claim_mutex;
-    // Orders starting and stopping the monitor with the session change that goes with it.
+    // Orders starting the monitor and taking its listener off (the first step of a stop) with the
+    // session change that goes with it; never held while a listener is waited for.
     std::mutex _monitor_mutex;
     std::recursive_mutex _emit_mutex;
     TimeTracker* _owner;

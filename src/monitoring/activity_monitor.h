@@ -3,6 +3,8 @@
 // fallback heuristics) and WindowsActivityMonitor (system-wide input listeners) implement it.
 #pragma once
 
+#include <functional>
+
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -18,6 +20,13 @@ public:
 
     virtual bool start_monitoring() = 0;
     virtual void stop_monitoring() = 0;
+    // A stop in two steps, for callers that order stops and starts under a lock of their own:
+    // this call takes the running listener off the monitor at once (a start after it begins a new
+    // run), and the function it answers waits for that listener to end and reports it, outside
+    // any lock. Without an override the whole stop happens in the second step.
+    virtual std::function<void()> detach_run() {
+        return [this] { stop_monitoring(); };
+    }
     // The Activity sample for the time since the last reset; readable after a stop too.
     virtual QVariantMap get_activity_data() = 0;
     virtual void reset_counters() = 0;

@@ -352,7 +352,9 @@ bool MacActivityMonitor::start_monitoring() {
     return started;
 }
 
-void MacActivityMonitor::stop_monitoring() {
+void MacActivityMonitor::stop_monitoring() { detach_run()(); }
+
+std::function<void()> MacActivityMonitor::detach_run() {
     std::shared_ptr<Run> run;
     std::shared_ptr<EventTap> tap;
     {
@@ -360,7 +362,11 @@ void MacActivityMonitor::stop_monitoring() {
         run = std::move(_run);
         tap = std::move(_tap);
     }
-    if (!run) return;
+    if (!run) return [] {};
+    return [this, run, tap]() mutable { _finish_stop(std::move(run), std::move(tap)); };
+}
+
+void MacActivityMonitor::_finish_stop(std::shared_ptr<Run> run, std::shared_ptr<EventTap> tap) {
     try {
         run->request_stop();
         if (tap) {

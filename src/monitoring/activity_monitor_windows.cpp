@@ -157,13 +157,19 @@ bool WindowsActivityMonitor::start_monitoring() {
     return true;
 }
 
-void WindowsActivityMonitor::stop_monitoring() {
+void WindowsActivityMonitor::stop_monitoring() { detach_run()(); }
+
+std::function<void()> WindowsActivityMonitor::detach_run() {
     std::shared_ptr<Run> run;
     {
         std::lock_guard<std::mutex> lock(_control);
         run = std::move(_run);
     }
-    if (!run) return;
+    if (!run) return [] {};
+    return [this, run]() mutable { _finish_stop(std::move(run)); };
+}
+
+void WindowsActivityMonitor::_finish_stop(std::shared_ptr<Run> run) {
     try {
         run->listener->stop();
         run->wait_done(STOP_WAIT_SECONDS);

@@ -185,3 +185,25 @@ TEST_F(IdleNoticeTest, AnOptionalUpdateOfferedByTheNoticeDoesNotHoldTheLoop) {
     EXPECT_TRUE(progressed_while_open);
     EXPECT_TRUE(wait_until([&] { return console.has("TimeTracker: Slack notification sent successfully"); }, 10000));
 }
+
+// A forced stop waits for the listener to end (up to 5 s) on the engine's thread; a start the
+// user makes meanwhile does not wait behind it and gets its own running session.
+TEST_F(TrackerTest, AStartDuringAForcedStopsListenerWaitIsNotHeldUp) {
+    build();
+    tracker->set_user_data(idle_profile({{"idle_limit", 1}}));
+    monitor->set_sample(0, 0, 0);
+    monitor->hold_stop = true;
+    start(60);
+    reach(60);  // an idle interval: the limit stops the session on the engine's thread
+    ASSERT_TRUE(monitor->wait_stopping(10000));
+    ASSERT_TRUE(wait_until([&] { return !tracker->is_tracking_active(); }, 5000));
+    start(60);
+    EXPECT_TRUE(monitor->is_stopping()) << "the start waited for the old listener to end";
+    EXPECT_TRUE(tracker->is_tracking_active());
+    EXPECT_EQ(monitor->starts.load(), 2);
+    monitor->release_stop();
+    ASSERT_TRUE(wait_until([&] { return emitted->stopped.size() == 1; }, 5000));
+    EXPECT_TRUE(tracker->is_tracking_active()) << "the old session's stop left the new one alone";
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(tracker->sync_manager()->tracking_active()) << "the new session counts as tracking";
+}

@@ -68,6 +68,32 @@ public:
         return true;
     }
     void stop_monitoring() override { ++stops; }
+    // With hold_stop, the wait for the listener (the second step) lasts until release_stop().
+    std::function<void()> detach_run() override {
+        return [this] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (hold_stop) {
+                stopping = true;
+                cv.notify_all();
+                cv.wait_for(lock, std::chrono::seconds(20), [this] { return stop_released; });
+                stopping = false;
+            }
+            ++stops;
+        };
+    }
+    bool wait_stopping(int ms) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
+    }
+    bool is_stopping() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stopping;
+    }
+    void release_stop() {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop_released = true;
+        cv.notify_all();
+    }
     QVariantMap get_activity_data() override {
         std::lock_guard<std::mutex> lock(mutex);
         return sample;
@@ -82,6 +108,8 @@ public:
     QVariantMap sample{{"system_percentage", 5}, {"keyboard_percentage", 12}, {"mouse_percentage", 23}};
     std::atomic<int> starts{0}, stops{0}, resets{0};
     bool fail_start = false;
+    std::condition_variable cv;
+    bool hold_stop = false, stopping = false, stop_released = false;
 };
 
 // The screen-grab seam: a fixed picture, or a hook that runs while "grabbing".
