@@ -435,13 +435,10 @@ void ZeltMorivaApp::_load_local_tasks() {
     QVariantList records;
     try {
         print_line("Attempting to load tasks from local database...");
-        const QVariantList rows = db_manager->get_tasks();
-        if (rows.isEmpty()) {
-            print_line("No local tasks found, showing empty state");
-        } else {
-            print_line(QString("Loaded %1 tasks from local database").arg(rows.size()));
-            records = task_records_from_rows(rows);
-        }
+        // Counted after the rows that cannot be tracked are left out: the number shown.
+        records = task_records_from_rows(db_manager->get_tasks());
+        if (records.isEmpty()) print_line("No local tasks found, showing empty state");
+        else print_line(QString("Loaded %1 tasks from local database").arg(records.size()));
     } catch (...) {
         print_line("Error loading local tasks: " + error_text(std::current_exception()));
         records.clear();

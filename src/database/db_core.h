@@ -66,4 +66,9 @@ struct DatabaseManager::Core {
 // Opens a connection with the store's settings and pragmas.
 std::shared_ptr<SQLite::Database> create_store_connection(const QString& path);
 
+// Takes group and other permissions away from a file or folder of this user (no-op otherwise).
+void keep_owner_only(const QString& path);
+// Creates an empty file readable and writable by its owner only, unless something is there.
+void create_owner_only_file(const QString& path);
+
 }  // namespace zm

@@ -91,7 +91,7 @@ bool DatabaseManager::ensure_write_permissions() {
                 return true;
             }
             QString error;
-            if (!_env.permissions->set_mode(path, 0644, &error)) {
+            if (!_env.permissions->set_mode(path, 0600, &error)) {
                 print_line("Database: Error setting file permissions: " + error);
                 return false;
             }
@@ -100,7 +100,7 @@ bool DatabaseManager::ensure_write_permissions() {
             // connection read-only.
             for (const char* suffix : {"-wal", "-shm"}) {
                 const QString companion = path + suffix;
-                if (QFileInfo::exists(companion) && !_env.permissions->set_mode(companion, 0644, &error)) {
+                if (QFileInfo::exists(companion) && !_env.permissions->set_mode(companion, 0600, &error)) {
                     print_line("Database: Error setting file permissions: " + error);
                     return false;
                 }

@@ -1,6 +1,7 @@
 #include "database/db_core.h"
 
 #include "utils/console.h"
+#include "utils/paths.h"
 #include "utils/platform.h"
 #include "utils/text_form.h"
 
@@ -13,6 +14,10 @@
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace zm {
 namespace {
 
@@ -21,6 +26,22 @@ void sleep_seconds(double seconds) {
 }
 
 QString seconds_text(double seconds) { return text_form(QVariant(seconds)); }
+
+}  // namespace
+
+void keep_owner_only(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0 || (st.st_mode & 077) == 0) return;
+    ::chmod(native.constData(), st.st_mode & 07700);  // a file of another owner stays as it is
+}
+
+void create_owner_only_file(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+namespace {
 
 void worker_loop(std::shared_ptr<DatabaseManager::Core> core, std::shared_ptr<WorkerState> self) {
     print_line("Database: Worker thread loop started");
@@ -156,7 +177,9 @@ std::shared_ptr<SQLite::Database> DatabaseManager::Core::get_connection() {
 
 QString DatabaseManager::default_db_path() {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir().mkpath(folder);
+    // The application's own folder: the database in it holds screenshots and the user's e-mail.
+    make_private_folder(folder);
+    keep_owner_only(folder);
     return QDir(folder).absoluteFilePath(DB_FILE_NAME);
 }
 
@@ -190,6 +213,10 @@ std::shared_ptr<SQLite::Database> DatabaseManager::connection() const {
 void DatabaseManager::_start_worker_thread() {
     std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
     if (_core->worker_started) return;
+    // A store being reset starts no worker: its first item would reopen the file being replaced.
+    // (The flag changes under this lock, so a worker either exists before the reset's close, which
+    // stops it, or is never started.)
+    if (!_initialized) throw StoreStateError("Database not initialized. Call initialize() first.");
     auto state = std::make_shared<WorkerState>();
     state->thread = std::thread(worker_loop, _core, state);
     _core->worker = state;
@@ -347,6 +374,11 @@ void DatabaseManager::initialize() {
 
     ensure_write_permissions();
 
+    // Screenshots and the user's e-mail live in the file: it is its owner's alone, and so are the
+    // -wal and -shm files, which SQLite creates with the database file's own mode.
+    if (!QFileInfo::exists(path)) create_owner_only_file(path);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) keep_owner_only(path + suffix);
+
     std::shared_ptr<SQLite::Database> conn;
     try {
         conn = _open_proven_connection();
@@ -372,6 +404,7 @@ void DatabaseManager::initialize() {
     create_tables();
     migrate_database();
     if (!backup.isEmpty()) _carry_waiting_intervals(backup);
+    _carry_intervals_put_aside();
     print_line("Database: Initialized at " + path);
 }
 
@@ -392,39 +425,42 @@ QString DatabaseManager::_move_aside(const QString& path) {
 }
 
 int DatabaseManager::_carry_waiting_intervals(const QString& backup) {
-    QVariantList rows;
+    std::unique_ptr<SQLite::Database> old;
     try {
-        SQLite::Database old(QFile::encodeName(backup).toStdString(), SQLite::OPEN_READWRITE, 5000);
-        Cursor cursor(old);
-        // Row by row, so a damaged page further on costs only the rows behind it.
-        qint64 last_id = -1;
-        for (;;) {
-            QVariant row;
-            try {
-                row = cursor.query_one("SELECT * FROM intervals WHERE synced = 0 AND id > ? ORDER BY id LIMIT 1", {last_id});
-            } catch (const std::exception&) {
-                break;
-            }
-            if (!row.isValid()) break;
-            last_id = row.toMap().value("id").toLongLong();
-            rows.append(row);
-        }
+        old = std::make_unique<SQLite::Database>(QFile::encodeName(backup).toStdString(), SQLite::OPEN_READWRITE, 5000);
+        Cursor(*old).query("SELECT * FROM intervals LIMIT 0");  // the table is there and can be read
     } catch (const std::exception& e) {
         print_line(QString("Database: No waiting intervals could be read from %1: %2").arg(backup, e.what()));
-        return 0;
+        return -1;
     }
-    if (rows.isEmpty()) return 0;
     QStringList columns;
     for (const auto& column : get_table_schema("intervals")) columns << column.first;
+    Cursor source(*old);
     int carried = 0;
     try {
         _direct_required([&](Cursor& cursor) {
-            for (const QVariant& entry : rows) {
+            // Row by row (by rowid, which every table has), so a damaged page further on costs only
+            // the rows behind it and no more than one picture is held at a time.
+            qint64 last_rowid = -1;
+            for (;;) {
+                QVariant entry;
+                try {
+                    entry = source.query_one("SELECT rowid AS carry_rowid, * FROM intervals WHERE synced = 0 AND rowid > ? "
+                                             "ORDER BY rowid LIMIT 1",
+                                             {last_rowid});
+                } catch (const std::exception&) {
+                    break;
+                }
+                if (!entry.isValid()) break;
                 const QVariantMap row = entry.toMap();
+                last_rowid = row.value("carry_rowid").toLongLong();
+                // The same id where it is free, so a sync pass that read the row before still finds it.
+                const bool id_free = row.value("id").isValid() && !row.value("id").isNull() &&
+                                     !cursor.scalar("SELECT 1 FROM intervals WHERE id = ?", {row.value("id")}).isValid();
                 QStringList names, marks;
                 QVariantList values;
                 for (const QString& column : columns) {
-                    if (!row.contains(column)) continue;
+                    if (!row.contains(column) || (column == "id" && !id_free)) continue;
                     names << quote_identifier(column);
                     marks << "?";
                     values << row.value(column);
@@ -436,9 +472,9 @@ int DatabaseManager::_carry_waiting_intervals(const QString& backup) {
         });
     } catch (const std::exception& e) {
         print_line(QString("Database: Could not carry waiting intervals into the new file: %1").arg(e.what()));
-        return 0;
+        return -1;
     }
-    print_line(QString("Database: Carried %1 waiting intervals over from %2").arg(carried).arg(backup));
+    if (carried > 0) print_line(QString("Database: Carried %1 waiting intervals over from %2").arg(carried).arg(backup));
     return carried;
 }
 
@@ -471,7 +507,10 @@ void DatabaseManager::reinitialize_in_place(const std::function<void()>& between
     std::lock_guard<std::recursive_mutex> init_guard(_init_mutex);
     // Not initialised from here on: a queued operation fails at once instead of starting a
     // worker that would reopen the old file.
-    _initialized = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
+        _initialized = false;
+    }
     if (!close()) {
         _initialized = true;  // still the old, intact store
         throw StoreStateError("The database is still in use by an operation that did not end; it was not reset");

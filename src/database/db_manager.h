@@ -80,6 +80,26 @@ public:
     // direct operation on another thread still holds it).
     void reinitialize_in_place(const std::function<void()>& between = {});
 
+    // The reset the service can order at sign-in. The store lets go of its file, the intervals
+    // still waiting for upload are put aside next to it, `delete_files` deletes the file (and its
+    // companions) its caller's way, `after_deletion` runs, and this same object starts again on
+    // a new file at the same path, into which the waiting intervals are carried. Operations
+    // arriving meanwhile wait for the new file or fail; none reopens the old one.
+    struct ResetSteps {
+        std::function<bool(const QString& path)> delete_files;  // false: not deleted (already reported)
+        std::function<void()> after_deletion;
+    };
+    // Throws StoreResetError, whose stage tells how far the reset came. When the file could not
+    // be deleted and is still there, the store is open on it again, as before the reset.
+    void reset_in_place(const ResetSteps& steps);
+    // The same reset without a store: the file at `path` is reset and a new store on it is
+    // returned, owned by the caller.
+    static std::unique_ptr<DatabaseManager> reset_file(const QString& path, const ResetSteps& steps,
+                                                       StoreEnvironment env = {});
+    // Where waiting intervals are kept while their file is being replaced; the next start-up on
+    // that path carries them in.
+    static QString waiting_aside_path(const QString& db_path) { return db_path + ".waiting"; }
+
     // One submission and its wait (one attempt).
     QVariant _execute_operation(const Operation& operation);
     // With the retry rule; returns the result or throws the last failure.
@@ -183,8 +203,14 @@ private:
     // the backup's path, or empty when it could not be moved.
     QString _move_aside(const QString& path);
     // Copies the intervals still waiting for upload that can be read from backup into the
-    // new file; the number copied.
+    // new file, keeping their ids where the new file has not used them; the number copied,
+    // -1 when nothing could be read or written.
     int _carry_waiting_intervals(const QString& backup);
+    // Copies the waiting intervals of the (released) file at db_path into
+    // waiting_aside_path(db_path); what cannot be read is reported and left behind.
+    static void _put_waiting_intervals_aside(const QString& db_path);
+    // Carries the intervals put aside by a reset into this file and then removes them.
+    void _carry_intervals_put_aside();
 
     std::shared_ptr<Core> _core;
     StoreEnvironment _env;
@@ -194,6 +220,21 @@ private:
     mutable std::mutex _save_error_mutex;
     QString _save_error;
     void _note_save_result(const QString& error);
+};
+
+// A reset that did not complete: how far it came.
+class StoreResetError : public StoreFailure {
+public:
+    enum class Stage {
+        Release,  // the store could not let go of its file; nothing was touched
+        Delete,   // the file could not be deleted (the store is closed)
+        Create,   // the file was deleted, but the new one could not be made
+    };
+    StoreResetError(Stage stage, const QString& message) : StoreFailure(message), _stage(stage) {}
+    Stage stage() const { return _stage; }
+
+private:
+    Stage _stage;
 };
 
 // The integrity check on a file, through its own connection (5-second busy time-out).

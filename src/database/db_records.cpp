@@ -88,8 +88,22 @@ void DatabaseManager::sync_tasks_from_api(const QVariantList& api_tasks) {
             cursor.execute("DELETE FROM tasks WHERE external_id IS NOT NULL");
             cursor.execute("DELETE FROM projects WHERE external_id IS NOT NULL");
             QMap<QString, qint64> projects;  // project id text -> local id
+            QSet<QString> stored_ids;
+            int stored = 0;
             for (const QVariant& entry : api_tasks) {
                 const QVariantMap task = entry.toMap();
+                // One bad record costs only itself: the rest of the list is still cached.
+                const QVariant id = optional(task, "id");
+                const QVariant name = optional(task, "name");
+                const QString id_text = has_value(id) ? text_form(id) : QString();
+                QString fault;
+                if (id_text.isEmpty()) fault = "without an id";
+                else if (!has_value(name) || name.toString().isNull()) fault = "without a name";
+                else if (stored_ids.contains(id_text)) fault = "whose id came before";
+                if (!fault.isEmpty()) {
+                    report(LogLevel::Warning, QString("Database: Skipped a task from API %1: %2").arg(fault, text_form(task)));
+                    continue;
+                }
                 const QVariant project_id = optional(task, "project_id");
                 const QString project_key = has_value(project_id) ? text_form(project_id) : NO_PROJECT_EXTERNAL_ID;
                 if (!projects.contains(project_key)) {
@@ -97,19 +111,21 @@ void DatabaseManager::sync_tasks_from_api(const QVariantList& api_tasks) {
                     if (existing.isValid()) {
                         projects.insert(project_key, existing.toLongLong());
                     } else {
-                        const QVariant name = optional(task, "project_name", "Project " + text_form(project_id));
+                        QVariant project_name = optional(task, "project_name", "Project " + text_form(project_id));
+                        if (!has_value(project_name)) project_name = "Project " + text_form(project_id);
                         cursor.execute("INSERT INTO projects (external_id, name, description) VALUES (?, ?, '')",
-                                       {project_key, name});
+                                       {project_key, project_name});
                         projects.insert(project_key, cursor.last_insert_id());
                     }
                 }
                 cursor.execute(
                     "INSERT INTO tasks (external_id, project_id, name, description, is_active) VALUES (?, ?, ?, ?, 1)",
-                    {text_form(required(task, "id")), projects.value(project_key), required(task, "name"),
-                     optional(task, "description", QString(""))});
+                    {id_text, projects.value(project_key), name, optional(task, "description", QString(""))});
+                stored_ids.insert(id_text);
+                ++stored;
             }
             cursor.commit();
-            print_line(QString("Database: Synced %1 tasks from API").arg(api_tasks.size()));
+            print_line(QString("Database: Synced %1 tasks from API").arg(stored));
         } catch (const std::exception& e) {
             print_line(QString("Database: Error syncing tasks from API: %1").arg(e.what()));
             try {

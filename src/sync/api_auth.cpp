@@ -160,7 +160,7 @@ bool APIClient::_delete_with_retries(const QString& path) {
         if (!_permissions->is_writable(path)) {
             const QString platform = platform_name();
             QString error;
-            if (platform == "Darwin") _permissions->set_mode(path, 0644, &error);
+            if (platform == "Darwin") _permissions->set_mode(path, 0600, &error);
             else print_line("API Client: Skipping permission change on " + platform);
         }
         QFile file(path);
@@ -226,47 +226,41 @@ bool APIClient::_reinitialize_local_database() {
             }
         };
 
-        if (store) {
-            // The store stops its worker and lets go of its connection first; only a released
-            // file is deleted, and the same object then runs its whole start-up again.
-            _reinit_log(LogLevel::Info, "Closing existing database connection");
-            bool deleted = false;
-            try {
-                store->reinitialize_in_place([&] {
-                    deleted = _delete_database_files(path);
-                    if (!deleted) throw std::runtime_error("the database file could not be deleted");
-                    clear_screenshots();
-                    _reinit_log(LogLevel::Info, "Creating new database manager and initializing");
-                });
-            } catch (const std::exception& e) {
-                if (deleted) _reinit_log(LogLevel::Error, QString("Error creating new database: %1").arg(e.what()));
-                else _reinit_log(LogLevel::Error, QString("Database reset stopped: %1").arg(e.what()));
-                return false;
-            }
-        } else {
-            if (!_delete_database_files(path)) return false;
+        // The store lets go of its file before anything is deleted; the intervals still waiting
+        // for upload are put aside and carried into the new file.
+        DatabaseManager::ResetSteps steps;
+        steps.delete_files = [this](const QString& file) { return _delete_database_files(file); };
+        steps.after_deletion = [&] {
             clear_screenshots();
-            try {
-                _reinit_log(LogLevel::Info, "Creating new database manager and initializing");
+            _reinit_log(LogLevel::Info, "Creating new database manager and initializing");
+        };
+        try {
+            if (store) {
+                _reinit_log(LogLevel::Info, "Closing existing database connection");
+                store->reset_in_place(steps);  // the same object, which every part keeps holding
+            } else {
                 // Made here on the sign-in thread, owned by the client and handed to its thread.
-                auto fresh = std::make_unique<DatabaseManager>(path);
+                std::unique_ptr<DatabaseManager> fresh = DatabaseManager::reset_file(path, steps);
                 fresh->moveToThread(thread());
                 std::lock_guard<std::mutex> lock(_mutex);
                 _own_store = std::move(fresh);
                 _db_manager = _own_store.get();
                 store = _db_manager;
-            } catch (const std::exception& e) {
-                _reinit_log(LogLevel::Error, QString("Error creating new database: %1").arg(e.what()));
-                return false;
             }
+        } catch (const StoreResetError& e) {
+            if (e.stage() == StoreResetError::Stage::Create)
+                _reinit_log(LogLevel::Error, QString("Error creating new database: %1").arg(e.what()));
+            else if (e.stage() == StoreResetError::Stage::Release)
+                _reinit_log(LogLevel::Error, QString("Database reset stopped: %1").arg(e.what()));
+            return false;  // a failed deletion has been reported by the deletion itself
         }
 
         if (QFileInfo::exists(store->db_path())) {
             const QString platform = platform_name();
             if (platform == "Darwin") {
                 QString error;
-                if (_permissions->set_mode(store->db_path(), 0644, &error))
-                    _reinit_log(LogLevel::Info, "Set database file permissions to 644");
+                if (_permissions->set_mode(store->db_path(), 0600, &error))
+                    _reinit_log(LogLevel::Info, "Set database file permissions to 600");
                 else
                     _reinit_log(LogLevel::Warning, "Could not set database permissions: " + error);
             } else {

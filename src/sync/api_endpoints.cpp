@@ -16,8 +16,9 @@
 namespace zm {
 namespace {
 
-QJsonValue required(const QJsonObject& task, const char* key) {
-    if (!task.contains(key)) throw std::runtime_error(QString("'%1'").arg(key).toStdString());
+QJsonValue required(const QJsonObject& task, const char* key, bool null_allowed = true) {
+    if (!task.contains(key) || (!null_allowed && task.value(key).isNull()))
+        throw std::runtime_error(QString("'%1'").arg(key).toStdString());
     return task.value(key);
 }
 
@@ -28,8 +29,8 @@ QString name_of(const QJsonValue& value, const QString& fallback) {
 }
 
 QVariantMap task_record(const QJsonObject& task) {
-    const QJsonValue id = required(task, "id");
-    const QJsonValue name = required(task, "task_name");
+    const QJsonValue id = required(task, "id", false);
+    const QJsonValue name = required(task, "task_name", false);
     const QJsonValue project_id = required(task, "project_id");
     const QJsonValue reported = task.value("total_spent_time");
     bool out_of_range = false;
@@ -106,7 +107,16 @@ QVariantMap APIClient::get_tasks_with_time(const QVariant& user_id, bool retry) 
             if (!body.value("success").toBool() || !data.isArray() || data.toArray().isEmpty())
                 return failed("Invalid response format from server");
             QVariantList tasks;
-            for (const QJsonValue& task : data.toArray()) tasks.append(task_record(task.toObject()));
+            for (const QJsonValue& task : data.toArray()) {
+                // One record the list cannot show costs only itself.
+                try {
+                    tasks.append(task_record(task.toObject()));
+                } catch (const std::exception& e) {
+                    report(LogLevel::Warning, QString("API Client: Skipped a task without %1: %2")
+                                                  .arg(e.what(), QString::fromUtf8(QJsonDocument(task.toObject()).toJson(QJsonDocument::Compact))));
+                }
+            }
+            if (tasks.isEmpty()) return failed("Invalid response format from server");
             print_line(QString("Successfully fetched %1 tasks with time from API").arg(tasks.size()));
             emit connection_status_changed("online");
             return {{"success", true}, {"tasks", tasks}};

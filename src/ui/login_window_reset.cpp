@@ -1,7 +1,8 @@
 // The database reset the service orders at sign-in, as the login window runs it on the GUI
-// thread after the client's own: close the shared store, delete the file with its -wal, -shm
-// and -journal companions, clear the local screenshots, create a fresh file with the schema at
-// the same path. The shared store is only closed; it opens the new file on its next operation.
+// thread after the client's own, through the store's reset: the shared store lets go of its file,
+// the file goes with its -wal, -shm and -journal companions, the local screenshots are cleared,
+// and the same store starts again on a fresh file at the same path, keeping the intervals that
+// were still waiting for upload.
 #include "database/db_manager.h"
 #include "sync/api_client.h"
 #include "ui/login_window.h"
@@ -17,17 +18,13 @@
 #include <QStandardPaths>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 #include <unistd.h>
 
 namespace zm {
 namespace {
-
-void pause_s(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 struct DeleteError : std::runtime_error {
     DeleteError(const QString& text, bool permission) : std::runtime_error(text.toStdString()), permission(permission) {}
@@ -81,74 +78,74 @@ bool LoginWindow::_reinitialize_local_database() {
     _step(LogLevel::Info, "Starting database reinitialization...", "Starting database reinitialization");
     try {
         const std::shared_ptr<FilePermissions> permissions = default_file_permissions();
-        std::unique_ptr<DatabaseManager> own_store;
         DatabaseManager* store = api_client ? api_client->db_manager() : nullptr;
-        if (!store) {
-            own_store = std::make_unique<DatabaseManager>();
-            store = own_store.get();
-        }
-        const QString path = store->db_path();
+        const QString path = store ? store->db_path() : DatabaseManager::default_db_path();
         both(LogLevel::Info, "Database file path: " + path);
 
-        if (store->has_connection()) {
-            _step(LogLevel::Info, "Closing existing database connection...", "Closing existing database connection");
+        DatabaseManager::ResetSteps steps;
+        steps.delete_files = [&](const QString& file) {
+            if (QFileInfo::exists(file)) {
+                _step(LogLevel::Info, "Deleting database file...", "Deleting database file: " + file);
+                if (!permissions->is_writable(file)) {
+                    _step(LogLevel::Info, "Warning - database file is not writable, attempting to change permissions...");
+                    const QString platform = platform_name();
+                    QString ignored;
+                    if (platform == "Darwin") permissions->set_mode(file, 0600, &ignored);
+                    else _step(LogLevel::Info, "Skipping permission change on " + platform);
+                }
+                try {
+                    delete_database_files(file);
+                } catch (const DeleteError& e) {
+                    both(LogLevel::Error, QString(e.permission ? "Permission denied when deleting database file: %1"
+                                                               : "Error deleting database file: %1").arg(e.what()));
+                    return false;
+                }
+                _step(LogLevel::Info, "Database file deleted successfully", "Database file deleted successfully");
+            } else {
+                both(LogLevel::Info, "Database file does not exist, skipping deletion");
+                try {
+                    delete_database_files(file);  // stray companions of a file that is gone
+                } catch (const DeleteError& e) {
+                    both(LogLevel::Error, QString("Error deleting database file: %1").arg(e.what()));
+                    return false;
+                }
+            }
+            return true;
+        };
+        steps.after_deletion = [&] {
             try {
-                store->close();
-                pause_s(0.5);
+                _step(LogLevel::Info, "Clearing local screenshot files...", "Clearing local screenshot files");
+                clear_screenshot_folder();
+                both(LogLevel::Info, "Cleared all local screenshot files");
             } catch (const std::exception& e) {
-                _step(LogLevel::Warning, QString("Warning - error closing connection: %1").arg(e.what()),
-                      QString("Error closing database connection: %1").arg(e.what()));
+                _step(LogLevel::Warning, QString("Warning - error clearing screenshot files: %1").arg(e.what()),
+                      QString("Error clearing screenshot files: %1").arg(e.what()));
             }
-        }
+            _step(LogLevel::Info, "Creating new database manager and initializing...",
+                  "Creating new database manager and initializing");
+        };
 
-        if (QFileInfo::exists(path)) {
-            _step(LogLevel::Info, "Deleting database file...", "Deleting database file: " + path);
-            if (!permissions->is_writable(path)) {
-                _step(LogLevel::Info, "Warning - database file is not writable, attempting to change permissions...");
-                const QString platform = platform_name();
-                QString ignored;
-                if (platform == "Darwin") permissions->set_mode(path, 0644, &ignored);
-                else _step(LogLevel::Info, "Skipping permission change on " + platform);
-            }
-            try {
-                delete_database_files(path);
-            } catch (const DeleteError& e) {
-                both(LogLevel::Error, QString(e.permission ? "Permission denied when deleting database file: %1"
-                                                           : "Error deleting database file: %1").arg(e.what()));
-                return failed();
-            }
-            pause_s(0.5);
-            _step(LogLevel::Info, "Database file deleted successfully", "Database file deleted successfully");
-        } else {
-            both(LogLevel::Info, "Database file does not exist, skipping deletion");
-            try {
-                delete_database_files(path);  // stray companions of a file that is gone
-            } catch (const DeleteError& e) {
-                both(LogLevel::Error, QString("Error deleting database file: %1").arg(e.what()));
-                return failed();
-            }
-        }
-        own_store.reset();
-
+        // The shared store lets go of its file (an operation arriving meanwhile waits for the new
+        // file or fails; none reopens the old one), and the same object starts again on the new
+        // file with the intervals that were still waiting for upload.
         try {
-            _step(LogLevel::Info, "Clearing local screenshot files...", "Clearing local screenshot files");
-            clear_screenshot_folder();
-            both(LogLevel::Info, "Cleared all local screenshot files");
-        } catch (const std::exception& e) {
-            _step(LogLevel::Warning, QString("Warning - error clearing screenshot files: %1").arg(e.what()),
-                  QString("Error clearing screenshot files: %1").arg(e.what()));
-        }
-
-        _step(LogLevel::Info, "Creating new database manager and initializing...", "Creating new database manager and initializing");
-        try {
-            DatabaseManager fresh(path);  // creates the file with the whole schema, then closes it
-        } catch (const std::exception& e) {
-            both(LogLevel::Error, QString("Error creating new database: %1").arg(e.what()));
-            return failed();
+            if (store) {
+                if (store->has_connection())
+                    _step(LogLevel::Info, "Closing existing database connection...", "Closing existing database connection");
+                store->reset_in_place(steps);
+            } else {
+                DatabaseManager::reset_file(path, steps);  // made for the reset only, and discarded
+            }
+        } catch (const StoreResetError& e) {
+            if (e.stage() == StoreResetError::Stage::Release)
+                both(LogLevel::Error, QString("Error closing database connection: %1").arg(e.what()));
+            else if (e.stage() == StoreResetError::Stage::Create)
+                both(LogLevel::Error, QString("Error creating new database: %1").arg(e.what()));
+            return failed();  // a failed deletion has been reported by the deletion itself
         }
         if (QFileInfo::exists(path)) {
             QString error;
-            if (permissions->set_mode(path, 0644, &error)) both(LogLevel::Info, "Set database file permissions to 644");
+            if (permissions->set_mode(path, 0600, &error)) both(LogLevel::Info, "Set database file permissions to 600");
             else
                 _step(LogLevel::Warning, "Warning - could not set database permissions: " + error,
                       "Could not set database permissions: " + error);

@@ -164,11 +164,16 @@ TEST_F(ControllerTest, OfflineListCarriesServiceIdsAndIsClearedForAnotherAccount
     // The service goes away: a new sign-in falls back to the cached list.
     service->stop();
     service.reset();
+    // A task made on this machine has no service id: it is not offered, nor counted as loaded.
+    Cursor cursor(*controller->db_manager->connection());
+    cursor.execute("INSERT INTO tasks (name) VALUES ('Made here')");
+    cursor.commit();
     controller->api_client->clear_session();
     controller->on_login_successful(user);
     ASSERT_TRUE(controller->tracker_window);
     const QVariantList offline = controller->tracker_window->tasks;
     ASSERT_EQ(offline.size(), 4);
+    EXPECT_TRUE(console.has("Loaded 4 tasks from local database")) << console.lines().join("\n").toStdString();
     for (const QVariant& entry : offline) {
         const QVariantMap task = entry.toMap();
         const QVariantMap served = online.value(task.value("name").toString()).toMap();

@@ -151,7 +151,7 @@ TEST_F(StoreTest, WritePermissionFixOnEachPlatform) {
         const char* line;
         unsigned mode;
     } cases[] = {
-        {"Darwin", false, true, true, "Database: Fixed database file permissions", 0644},
+        {"Darwin", false, true, true, "Database: Fixed database file permissions", 0600},
         {"Darwin", false, false, false, "Database: Error setting file permissions: [Errno 1] Operation not permitted", 0},
         {"Linux", false, true, true, "Database: File not writable on Linux, but skipping permission change", 0},
         {"Windows", false, true, true, "Database: File not writable on Windows, but skipping permission change", 0},
@@ -246,7 +246,7 @@ TEST_F(ReadOnlyStoreTest, FileThatCannotBeOpenedIsNeverReplaced) {
     EXPECT_EQ(store.get_unsynced_intervals().size(), 1);
 }
 
-TEST_F(ReadOnlyStoreTest, OwnReadOnlyFileOnMacOsGetsMode0644) {
+TEST_F(ReadOnlyStoreTest, OwnReadOnlyFileOnMacOsGetsMode0600) {
     make_store_file(path());
     give_to_probe_user(path());
     ::chmod(QFile::encodeName(path()).constData(), 0444);
@@ -257,8 +257,7 @@ TEST_F(ReadOnlyStoreTest, OwnReadOnlyFileOnMacOsGetsMode0644) {
     EXPECT_TRUE(out.contains("Database: Write access verified during initialization"));
     EXPECT_TRUE(out.contains("PROBE saved: 1")) << out.toStdString();
     EXPECT_EQ(QFileInfo(path()).permissions() & 0x7777, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                           QFileDevice::ReadUser | QFileDevice::WriteUser |
-                                                           QFileDevice::ReadGroup | QFileDevice::ReadOther);
+                                                           QFileDevice::ReadUser | QFileDevice::WriteUser);
     DatabaseManager store(path());
     EXPECT_EQ(store.get_metadata("marker").toString(), "kept");
     EXPECT_EQ(store.get_unsynced_intervals().size(), 1);

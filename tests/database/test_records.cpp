@@ -66,21 +66,31 @@ TEST_F(StoreTest, TaskListIsCachedAndReadBack) {
     EXPECT_EQ(cursor.scalar("SELECT COUNT(*) FROM projects").toInt(), 0);
 }
 
-TEST_F(StoreTest, BadTaskListStoresNothingAndKeepsThePreviousCache) {
+// A record the cache cannot hold costs only itself: it is skipped with a warning and the rest
+// of the list replaces the earlier cache.
+TEST_F(StoreTest, BadTaskRecordsAreSkippedAndTheRestCached) {
     auto store = open();
-    store->sync_tasks_from_api({api_task(1, "Kept", 5)});
-    const QVariantList bad_lists[] = {
-        {api_task(2, "First", 5), api_task(2, "Duplicate id", 5)},
-        {api_task(3, "Fine", 6), QVariantMap{{"id", 4}, {"project_id", 6}}},  // no name
-        {api_task(5, "Fine", 6), QVariantMap{{"id", 6}, {"name", QVariant()}}, api_task(7, "x", 6)},
+    const struct {
+        const char* what;
+        QVariantList list;
+        QStringList cached;
+        int skipped;
+    } cases[] = {
+        {"repeated id", {api_task(2, "First", 5), api_task(2, "Duplicate id", 5), api_task(3, "Third", 5)}, {"First", "Third"}, 1},
+        {"no name", {api_task(3, "Fine", 6), QVariantMap{{"id", 4}, {"project_id", 6}}}, {"Fine"}, 1},
+        {"null name", {api_task(5, "Fine", 6), QVariantMap{{"id", 6}, {"name", QVariant()}}, api_task(7, "x", 6)}, {"Fine", "x"}, 1},
+        {"no id", {QVariantMap{{"name", "No id"}, {"project_id", 6}}, api_task(8, "Kept", 6)}, {"Kept"}, 1},
+        {"null project name", {api_task(9, "Named", 7, QVariant(QString()))}, {"Named"}, 0},
     };
-    for (const QVariantList& list : bad_lists) {
+    for (const auto& c : cases) {
+        store->sync_tasks_from_api({api_task(1, "Earlier", 5)});
         console.clear();
-        EXPECT_THROW(store->sync_tasks_from_api(list), StoreFailure);
-        EXPECT_EQ(console.starting_with("Database: Error syncing tasks from API: ").size(), 1);
-        EXPECT_EQ(task_names(store->get_tasks()), QStringList({"Kept"}));
-        EXPECT_EQ(Cursor(*store->connection()).scalar("SELECT COUNT(*) FROM projects").toInt(), 1);
+        EXPECT_NO_THROW(store->sync_tasks_from_api(c.list)) << c.what;
+        EXPECT_EQ(task_names(store->get_tasks()), c.cached) << c.what;
+        EXPECT_EQ(console.starting_with("Database: Skipped a task from API ").size(), c.skipped) << c.what;
+        EXPECT_TRUE(console.has(QString("Database: Synced %1 tasks from API").arg(c.cached.size()))) << c.what;
     }
+    EXPECT_EQ(store->get_tasks().first().toMap().value("project_name").toString(), "Project 7");
 }
 
 TEST_F(StoreTest, SavedIntervalRowAndTaskTimes) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <atomic>
 #include <thread>
+#include <sys/stat.h>
 
 using namespace zm;
 using zmtest::StoreTest;
@@ -47,6 +48,50 @@ TEST_F(StoreTest, DefaultFileLivesInTheApplicationDataFolder) {
     EXPECT_EQ(store.db_path(), data.path() + "/ZeltMoriva/ZeltMoriva Tracker/zeltmoriva.db");
     EXPECT_TRUE(QFileInfo::exists(store.db_path()));
     EXPECT_TRUE(console.has("Database: Initialized at " + store.db_path()));
+}
+
+// The file holds screenshots and the user's e-mail: it, its -wal and -shm, and the application
+// folder around it are for their owner only, also where an earlier version left them open to all.
+TEST_F(StoreTest, StoreFilesAreForTheirOwnerOnly) {
+    struct UsualMask {
+        mode_t before = ::umask(022);
+        ~UsualMask() { ::umask(before); }
+    } mask;
+    const auto mode_of = [](const QString& path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
+    };
+    QTemporaryDir data;
+    zmtest::ScopedEnv xdg("XDG_DATA_HOME", data.path());
+    QCoreApplication::setOrganizationName("ZeltMoriva");
+    QCoreApplication::setApplicationName("ZeltMoriva Tracker");
+    const QString folder = data.path() + "/ZeltMoriva/ZeltMoriva Tracker";
+    const QString file = folder + "/zeltmoriva.db";
+    const struct {
+        const char* what;
+        bool earlier_version;
+    } cases[] = {{"first start", false}, {"files an earlier version left", true}};
+    for (const auto& c : cases) {
+        if (c.earlier_version) {
+            QDir().mkpath(folder);
+            ::chmod(QFile::encodeName(folder).constData(), 0755);
+            SQLite::Database earlier(file.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            earlier.exec("PRAGMA journal_mode=WAL");
+            earlier.exec("CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at TIMESTAMP)");
+            ASSERT_EQ(mode_of(file), 0644u);
+        }
+        {
+            DatabaseManager store;
+            ASSERT_EQ(store.db_path(), file);
+            ASSERT_TRUE(store.save_interval(zmtest::interval_record(1)).isValid());
+            EXPECT_EQ(mode_of(folder), 0700u) << c.what;
+            for (const char* suffix : {"", "-wal", "-shm"}) {
+                ASSERT_TRUE(QFileInfo::exists(file + suffix)) << c.what << suffix;
+                EXPECT_EQ(mode_of(file + suffix), 0600u) << c.what << suffix;
+            }
+        }
+        QDir(folder).removeRecursively();
+    }
 }
 
 TEST_F(StoreTest, StartUpOrderAndConnectionSettings) {

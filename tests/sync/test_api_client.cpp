@@ -240,17 +240,22 @@ TEST_F(ApiTest, TaskListFailures) {
     server.on(P_REFRESH, [](const httplib::Request&, httplib::Response& res) { reply_json(res, 401, {}); });
     server.on(P_TASKS, [&](const httplib::Request&, httplib::Response& res) {
         const QJsonObject missing_name{{"id", 3}, {"project_id", 1}};
+        const QJsonObject null_name{{"id", 4}, {"task_name", QJsonValue()}, {"project_id", 1}};
+        const QJsonObject missing_id{{"task_name", "No id"}, {"project_id", 1}};
         switch (mode.load()) {
         case 0: return reply_json(res, 200, {{"success", true}, {"response", QJsonObject{{"data", QJsonArray()}}}});
-        case 1: return reply_json(res, 200, {{"success", true}, {"response", QJsonObject{{"data", QJsonArray{task_json(1, QJsonValue()), missing_name}}}}});
+        case 1: return reply_json(res, 200, {{"success", true}, {"response", QJsonObject{{"data", QJsonArray{missing_name, null_name}}}}});
         case 2: return plain(res, 200, "not json");
         case 3: return reply_json(res, 401, {});
-        default: return plain(res, 500, "");
+        case 4: return plain(res, 500, "");
+        default:
+            return reply_json(res, 200, {{"success", true}, {"response", QJsonObject{{"data", QJsonArray{
+                task_json(1, QJsonValue()), missing_name, task_json(2, QJsonValue()), null_name, missing_id}}}}});
         }
     });
     connect();
     sign_in();
-    const char* expected[] = {"Invalid response format from server", "Error fetching tasks with time: 'task_name'",
+    const char* expected[] = {"Invalid response format from server", "Invalid response format from server",
                               "Error fetching tasks with time: ", "Authentication expired and could not be refreshed",
                               "Failed to fetch tasks with time: 500"};
     for (int m = 0; m < 5; ++m) {
@@ -258,6 +263,17 @@ TEST_F(ApiTest, TaskListFailures) {
         const QString error = client->get_tasks_with_time().value("error").toString();
         EXPECT_TRUE(error.startsWith(expected[m])) << m << ": " << error.toStdString();
     }
+
+    // Records without an id or a name are left out, each with a warning; the rest are listed.
+    mode = 5;
+    console.clear();
+    const QVariantMap result = client->get_tasks_with_time();
+    ASSERT_TRUE(result.value("success").toBool()) << result.value("error").toString().toStdString();
+    QList<qint64> ids;
+    for (const QVariant& task : result.value("tasks").toList()) ids << task.toMap().value("id").toLongLong();
+    EXPECT_EQ(ids, QList<qint64>({1, 2}));
+    EXPECT_EQ(console.starting_with("API Client: Skipped a task without 'task_name': ").size(), 2);
+    EXPECT_EQ(console.starting_with("API Client: Skipped a task without 'id': ").size(), 1);
 }
 
 TEST(ApiDayWindow, LocalOffsetInWinterAndSummer) {

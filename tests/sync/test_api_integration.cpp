@@ -117,6 +117,12 @@ TEST_F(ApiTest, ServiceOrderedDatabaseReset) {
         EXPECT_EQ(store.get_metadata("marker").toString(), "kept");
         EXPECT_TRUE(QFile::exists(leftover));
     }
+    // Intervals still waiting for upload are carried into the new file; the uploaded one is not.
+    store.save_interval(zmtest::interval_record(3, 61));
+    store.save_interval(zmtest::interval_record(4, 62));
+    store.update_interval_sync_status(store.save_interval(zmtest::interval_record(5, 63)), true, "r-5");
+    const QVariantList waiting = store.get_unsynced_intervals();
+    ASSERT_EQ(waiting.size(), 2);
     mode = 1;
     sign_in();
     EXPECT_TRUE(console.has("API Client: Server requested database reinitialization"));
@@ -126,13 +132,15 @@ TEST_F(ApiTest, ServiceOrderedDatabaseReset) {
     // The same object now holds a new, empty file with the whole schema.
     EXPECT_TRUE(store.is_initialized());
     EXPECT_EQ(store.get_metadata("marker"), QVariant());
+    EXPECT_EQ(store.get_unsynced_intervals(), waiting);
+    EXPECT_EQ(store.get_sync_stats().value("synced_intervals").toInt(), 0);
     EXPECT_TRUE(store.save_interval(zmtest::interval_record(1)).isValid());
 }
 
-// A process that ended without closing its store left rows in the write-ahead log. With no
-// store handed to the client, the reset deletes the log with the file, so nothing of it is
-// replayed into the new file; the store it makes belongs to the client's thread, not to the
-// sign-in thread that made it.
+// A process that ended without closing its store left an interval waiting in the write-ahead
+// log. With no store handed to the client, the reset deletes the log with the file, so nothing of
+// it is replayed into the new file; the waiting interval is read from it before and carried over.
+// The store it makes belongs to the client's thread, not to the sign-in thread that made it.
 TEST_F(ApiTest, ResetDeletesTheWriteAheadLogWithTheFile) {
     server.on("/api/auth/signin/desktop", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("x-force-reinitialize-db", "true");
@@ -153,9 +161,10 @@ TEST_F(ApiTest, ResetDeletesTheWriteAheadLogWithTheFile) {
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(store->thread(), client->thread());
     EXPECT_EQ(store->check_database_integrity().value("corrupted").toBool(), false);
-    EXPECT_TRUE(store->get_unsynced_intervals().isEmpty());
+    ASSERT_EQ(store->get_unsynced_intervals().size(), 1);
+    EXPECT_EQ(store->get_unsynced_intervals().first().toMap().value("user_id").toInt(), 2);  // the probe's
     EXPECT_TRUE(store->save_interval(zmtest::interval_record(1)).isValid());
-    EXPECT_EQ(store->get_unsynced_intervals().size(), 1);
+    EXPECT_EQ(store->get_unsynced_intervals().size(), 2);
 }
 
 // The reset never deletes a file under a live connection: while the store's worker is stuck in

@@ -2,6 +2,7 @@
 // attempts and remembering, unreadable remembered files, and the service-ordered database reset.
 #include "database/db_manager.h"
 #include "support/child_process.h"
+#include "support/store_fixture.h"
 #include "ui/loading_screen.h"
 #include "ui/login_fixture.h"
 #include "utils/fernet.h"
@@ -14,7 +15,10 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <SQLiteCpp/Database.h>
+#include <atomic>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace zm;
 using zmtest::LoginTest;
@@ -232,6 +236,10 @@ TEST_F(LoginTest, ServiceOrderedDatabaseReset) {
     EXPECT_TRUE(login_window_lines(console).isEmpty());
     EXPECT_EQ(successes->size(), 4);
 
+    // Two intervals still wait for upload: they are carried into the new file.
+    ASSERT_TRUE(store.save_interval(zmtest::interval_record(3, 61)).isValid());
+    ASSERT_TRUE(store.save_interval(zmtest::interval_record(4, 62)).isValid());
+    const QVariantList waiting = store.get_unsynced_intervals();
     // A crash left a write in the -wal and a stray -journal: neither may reach the new file.
     store.close();
     leave_stale_wal(path);
@@ -257,7 +265,7 @@ TEST_F(LoginTest, ServiceOrderedDatabaseReset) {
                                "Clearing local screenshot files...",
                                "Cleared all local screenshot files",
                                "Creating new database manager and initializing...",
-                               "Set database file permissions to 644",
+                               "Set database file permissions to 600",
                                "New database initialized successfully",
                                "Database reinitialization completed successfully"};
     EXPECT_EQ(login_window_lines(console), expected);
@@ -271,12 +279,51 @@ TEST_F(LoginTest, ServiceOrderedDatabaseReset) {
     EXPECT_FALSE(QFile::exists(path + "-journal"));
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    // The shared store was only closed; its next operation opens the new, empty file.
-    EXPECT_FALSE(store.has_connection());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // The shared store is on the new file, which holds the waiting intervals and nothing else.
+    EXPECT_TRUE(store.is_initialized());
+    EXPECT_EQ(store.get_unsynced_intervals(), waiting);
     EXPECT_TRUE(store.get_metadata("marker").isNull());
     EXPECT_TRUE(store.get_metadata("from_wal").isNull());
     EXPECT_FALSE(store.check_database_integrity().value("corrupted").toBool());
+}
+
+// Operations that arrive while the window resets the shared store wait for the new file (or
+// fail): none reopens the file being deleted. Every interval reported saved is in the file found
+// at the path afterwards, and the process keeps no deleted database file open.
+TEST_F(LoginTest, OperationsDuringTheResetLandInTheNewFile) {
+    QTemporaryDir data;
+    const QString path = data.filePath("zeltmoriva.db");
+    DatabaseManager store(path);
+    APIClient& api = client_for(QString("http://127.0.0.1:%1/api").arg(zmtest::refused_port()));
+    api.set_db_manager(&store);
+    LoginWindow& w = make_window();
+    w.set_api_client(&api);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> saved{0};
+    std::thread writer([&] {
+        while (!stop)
+            if (store.save_interval(zmtest::interval_record(1)).isValid()) ++saved;
+    });
+    ASSERT_TRUE(zmtest::wait_until([&] { return saved > 0; }, 10000));
+    w.on_auth_completed(success_with_headers({{"X-Force-Reinitialize-DB", "true"}}));
+    const int at_reset_end = saved;
+    ASSERT_TRUE(zmtest::wait_until([&] { return saved > at_reset_end; }, 10000));
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(boxes.isEmpty());
+    EXPECT_EQ(successes->size(), 1);
+
+    QStringList deleted_open;
+    for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = fd.symLinkTarget();
+        if (target.startsWith(path) && target.endsWith(" (deleted)")) deleted_open << target;
+    }
+    EXPECT_TRUE(deleted_open.isEmpty()) << deleted_open.join(", ").toStdString();
+    store.close();
+    SQLite::Database on_disk(path.toStdString(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(on_disk.execAndGet("SELECT COUNT(*) FROM intervals").getInt(), saved.load());
 }
 
 TEST_F(LoginTest, AResetThatCannotDeleteStopsTheSignIn) {
