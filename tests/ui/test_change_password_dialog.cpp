@@ -71,8 +71,8 @@ void attempt(ChangePasswordDialog& dialog, const QString& current, const QString
     EXPECT_TRUE(zmtest::wait_until([&dialog] { return !dialog.change_in_progress(); }, 30000));
 }
 
-// A change-password route that holds each request until the test lets it go (or 30 s pass),
-// then answers with success.
+// A change-password route that holds each request until the test lets it go (or 15 s pass,
+// less than the client's own time-out), then answers with success.
 class HeldChange {
 public:
     void install(zmtest::TestServer& server) {
@@ -83,7 +83,7 @@ public:
             std::unique_lock<std::mutex> lock(_mutex);
             ++_holding;
             _changed.notify_all();
-            _changed.wait_for(lock, std::chrono::seconds(30), [this] { return _released; });
+            _changed.wait_for(lock, std::chrono::seconds(15), [this] { return _released; });
             --_holding;
             zmtest::reply_json(res, 200, {{"success", true}, {"message", "Password changed successfully"}});
         });
@@ -396,9 +396,9 @@ TEST_F(ChangePasswordWithServer, TheChangeRunsWhileTheWindowKeepsAnswering) {
     QTest::mouseClick(dialog.change_button, Qt::LeftButton);
 
     // Events are handled while the service still holds the request.
+    ASSERT_TRUE(zmtest::wait_until([&] { return held.holding(); }, 10000));
     bool turned_while_held = false;
     QTimer::singleShot(0, &dialog, [&] { turned_while_held = held.holding(); });
-    ASSERT_TRUE(zmtest::wait_until([&] { return held.holding(); }, 10000));
     ASSERT_TRUE(zmtest::wait_until([&] { return turned_while_held; }, 10000));
     EXPECT_TRUE(dialog.change_in_progress());
     EXPECT_EQ(dialog.change_button->text(), "Changing...");
