@@ -1,4 +1,5 @@
 // Process entry: the start-up steps in their order, then the Qt event loop.
+#include "app/single_instance.h"
 #include "app/startup.h"
 #include "app/zeltmoriva_app.h"
 #include "utils/cert_handler.h"
@@ -9,6 +10,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QStandardPaths>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -47,6 +49,13 @@ int main(int argc, char* argv[]) {
 
     zm::SignalRelay signals_relay;
     zm::report(zm::LogLevel::Info, QString("Main: %1 v%2 started").arg(zm::APP_DISPLAY_NAME, zm::FULL_VERSION));
+    // One app per user and store: a second one would count the same time again.
+    zm::SingleInstance instance(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    if (!instance.claim()) {
+        zm::report(zm::LogLevel::Info,
+                   QString("Main: %1 is already running - asked it to show its window").arg(zm::APP_DISPLAY_NAME));
+        return 0;
+    }
     std::unique_ptr<zm::ZeltMorivaApp> controller;
     try {
         controller = std::make_unique<zm::ZeltMorivaApp>(app, &signals_relay);
@@ -63,6 +72,7 @@ int main(int argc, char* argv[]) {
         zm::report(zm::LogLevel::Critical, QString("Main: Start-up failed: %1").arg(e.what()));
         return 1;
     }
+    QObject::connect(&instance, &zm::SingleInstance::raise_requested, controller.get(), &zm::ZeltMorivaApp::bring_to_front);
     const int status = controller->run();
     controller.reset();
     return status;

@@ -4,8 +4,11 @@
 #include "database/db_manager.h"
 #include "sync/api_client.h"
 #include "sync/sync_manager.h"
+#include "ui/background_call.h"
 #include "ui/idle_warning_dialog.h"
+#include "ui/loading_screen.h"
 #include "ui/login_window.h"
+#include "ui/message_box.h"
 #include "ui/tracker_window.h"
 #include "utils/console.h"
 #include "utils/paths.h"
@@ -57,7 +60,17 @@ constexpr int QUIT_WAIT_MS = 3000;
 ZeltMorivaApp::ZeltMorivaApp(QApplication& application, SignalRelay* relay, ControllerParts parts)
     : QObject(nullptr), app(application), _relay(relay) {
     if (relay) relay->set_cleanup([this] { cleanup(); });
+    try {
+        _build(std::move(parts));
+    } catch (...) {
+        // This object ends with the exception: a signal arriving later (while start-up shows
+        // why) must not reach it.
+        if (relay) relay->set_cleanup({});
+        throw;
+    }
+}
 
+void ZeltMorivaApp::_build(ControllerParts parts) {
     const QString icon = app_icon_path();
     if (!icon.isEmpty()) {
         print_line("Setting app icon from: " + icon);
@@ -124,7 +137,8 @@ ZeltMorivaApp::~ZeltMorivaApp() {
     SyncManager* sync = time_tracker->sync_manager();
     sync->stop_sync();
     const auto busy = [&] {
-        return sync->passes_running() > 0 || time_tracker->workers_running() > 0 || api_client->calls_in_flight() > 0;
+        return sync->passes_running() > 0 || time_tracker->workers_running() > 0 || api_client->calls_in_flight() > 0 ||
+               BackgroundCall::running() > 0;
     };
     QElapsedTimer waited;
     waited.start();
@@ -158,7 +172,16 @@ void ZeltMorivaApp::on_login_successful(const QVariantMap& user) {
     quietly("Error after sign-in: ", [&] {
         current_user = user;
         if (has_value(user.value("id")) && !user.value("id").toString().isEmpty()) {
-            _forget_other_account(user);
+            // A store that fails here does not keep the user from the window: the failure is
+            // reported, and until the cache is known to be this account's it is not shown.
+            try {
+                _forget_other_account(user);
+                _cached_tasks_trusted = true;
+            } catch (...) {
+                _cached_tasks_trusted = false;
+                report(LogLevel::Error,
+                       "Main: Could not check whose tasks the local database holds: " + error_text(std::current_exception()));
+            }
             time_tracker->set_user_data(user);
         }
         _show_tracker();
@@ -217,6 +240,24 @@ void ZeltMorivaApp::_release_login_window() {
     window->deleteLater();
 }
 
+void ZeltMorivaApp::bring_to_front() {
+    print_line("Main: Another start asked for this window");
+    QWidget* window = nullptr;
+    if (tracker_window)
+        window = tracker_window;
+    else if (login_window && login_window->loading_screen)
+        window = login_window->loading_screen;
+    else if (login_window)
+        window = login_window;
+    for (QWidget* shown : {window, QApplication::activeModalWidget()}) {
+        if (!shown) continue;
+        if (shown->isMinimized()) shown->showNormal();
+        else shown->show();
+        shown->raise();
+        shown->activateWindow();
+    }
+}
+
 // ---- tracking ---------------------------------------------------------------------------------
 
 int ZeltMorivaApp::capture_interval_for(const std::optional<QVariantMap>& user) {
@@ -254,15 +295,18 @@ void ZeltMorivaApp::start_tracking(int task_id, const QVariantMap& task) {
     PermissionResult gate = _permissions->manage_permissions_safely(*db_manager);
     if (!gate.success) {
         quietly("", [&] {
-            QMessageBox box(QMessageBox::Warning, "Permissions Required",
-                            "ZeltMoriva Tracker needs Accessibility and Screen Recording permissions to function fully.",
-                            QMessageBox::Ok | QMessageBox::Cancel, tracker_window);
-            box.setTextFormat(Qt::PlainText);
-            box.setInformativeText(_permissions->get_permission_instructions_text());
-            box.setDefaultButton(QMessageBox::Ok);
-            QPushButton* open = box.addButton("Open System Preferences", QMessageBox::ActionRole);
-            box.exec();
-            if (box.clickedButton() == box.button(QMessageBox::Ok) || box.clickedButton() == open) {
+            auto* box = new QMessageBox(QMessageBox::Warning, "Permissions Required",
+                                        "ZeltMoriva Tracker needs Accessibility and Screen Recording permissions to function fully.",
+                                        QMessageBox::Ok | QMessageBox::Cancel, tracker_window);
+            box->setTextFormat(Qt::PlainText);
+            box->setInformativeText(_permissions->get_permission_instructions_text());
+            box->setDefaultButton(QMessageBox::Ok);
+            QPushButton* open = box->addButton("Open System Preferences", QMessageBox::ActionRole);
+            bool wanted = false;
+            run_message_box(box, [&](QMessageBox& answered) {
+                wanted = answered.clickedButton() == answered.button(QMessageBox::Ok) || answered.clickedButton() == open;
+            });
+            if (wanted) {
                 const PermissionResult opened = _permissions->open_system_preferences_panels();
                 if (!opened.success) print_line("Failed to open System Preferences: " + opened.message);
             }
@@ -389,6 +433,7 @@ void ZeltMorivaApp::refresh_tasks() {
         print_line(QString("Successfully loaded %1 tasks from API").arg(tasks.size()));
         try {
             db_manager->sync_tasks_from_api(tasks);
+            _cached_tasks_trusted = true;  // the cache now holds this account's tasks
             print_line(QString("Stored %1 tasks in local database").arg(tasks.size()));
         } catch (...) {
             print_line("Error storing tasks in database: " + error_text(std::current_exception()));
@@ -435,6 +480,7 @@ void ZeltMorivaApp::_load_local_tasks() {
     QVariantList records;
     try {
         print_line("Attempting to load tasks from local database...");
+        if (!_cached_tasks_trusted) throw std::runtime_error("the cached tasks may belong to another account");
         // Counted after the rows that cannot be tracked are left out: the number shown.
         records = task_records_from_rows(db_manager->get_tasks());
         if (records.isEmpty()) print_line("No local tasks found, showing empty state");
@@ -507,11 +553,7 @@ void ZeltMorivaApp::_drain_sync_errors() {
         // An interval of an earlier session refused now says nothing about the one tracking.
         if (stop_session) _stop_engine_quietly();
         if (close_store) quietly("", [&] { db_manager->close(); });
-        quietly("", [&] {
-            QMessageBox box(QMessageBox::Critical, "Sync Error", message, QMessageBox::Ok, tracker_window);
-            box.setTextFormat(Qt::PlainText);
-            box.exec();
-        });
+        quietly("", [&] { run_box(tracker_window, QMessageBox::Critical, "Sync Error", message); });
         if (_cleanup_done) break;
     }
     _pending = {};
@@ -524,17 +566,19 @@ void ZeltMorivaApp::_drain_sync_errors() {
 // Quitting: no sync pass starts only to be cut off by the exit. The final interval is stored and
 // its upload tried within the quit's bounded wait; what still waits is sent at the next start.
 void ZeltMorivaApp::_begin_shutdown() {
+    if (!time_tracker) return;
     quietly("", [&] { time_tracker->sync_manager()->begin_shutdown(); });
 }
 
 // Intervals the store refused get a last attempt before it closes; the sync manager logs each one
 // that is still lost.
 void ZeltMorivaApp::_save_kept_intervals() {
+    if (!time_tracker) return;
     quietly("", [&] { time_tracker->sync_manager()->save_kept_intervals(); });
 }
 
 void ZeltMorivaApp::_close_store_once() {
-    if (_store_closed) return;
+    if (_store_closed || !db_manager) return;
     _store_closed = true;
     quietly("", [&] { db_manager->close(); });
 }
@@ -552,9 +596,11 @@ void ZeltMorivaApp::_close_app_safely() {
 void ZeltMorivaApp::cleanup() {
     try {
         print_line("Main: Cleaning up time tracker resources...");
-        _begin_shutdown();
-        time_tracker->cleanup();
-        _save_kept_intervals();
+        if (time_tracker) {
+            _begin_shutdown();
+            time_tracker->cleanup();
+            _save_kept_intervals();
+        }
         print_line("Main: Time tracker resources cleaned up");
         print_line("Main: Closing database connection...");
         _close_store_once();

@@ -51,6 +51,9 @@ public:
     int run();
     // For the termination signals: stops the engine and closes the store.
     void cleanup();
+    // Shows the window the user is at (tracker, loading screen or login) in front of others;
+    // another start of the app asks for it.
+    void bring_to_front();
 
     QApplication& app;
     APIClient* api_client = nullptr;
@@ -85,6 +88,7 @@ public slots:
     void _close_app_safely();
 
 private:
+    void _build(ControllerParts parts);
     void _show_login();
     void _show_tracker();
     void _load_local_tasks();
@@ -104,6 +108,9 @@ private:
     std::unique_ptr<PermissionManager> _permissions;
     QPointer<SignalRelay> _relay;
     bool _store_closed = false;
+    // False while the local task cache may still hold another account's tasks (the account
+    // check at sign-in failed): the offline list then stays empty.
+    bool _cached_tasks_trusted = true;
 
     struct PendingErrors {
         QStringList messages;

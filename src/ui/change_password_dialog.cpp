@@ -1,6 +1,8 @@
 #include "ui/change_password_dialog.h"
 
 #include "sync/api_client.h"
+#include "ui/background_call.h"
+#include "ui/message_box.h"
 #include "ui/theme.h"
 #include "utils/console.h"
 #include "utils/paths.h"
@@ -13,8 +15,10 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <exception>
 #include <stdexcept>
 
@@ -71,6 +75,9 @@ QPushButton:disabled {
 }
 )";
 
+// Three requests of 20 seconds each, and some room.
+std::atomic<int> g_answer_wait_ms{75000};
+
 // Characters as the user sees them counted: code points, not UTF-16 units or bytes.
 int character_count(const QString& text) {
     return text.toUcs4().size();
@@ -80,6 +87,31 @@ int character_count(const QString& text) {
 
 ChangePasswordDialog::ChangePasswordDialog(APIClient* client, QWidget* parent) : QDialog(parent), api_client(client) {
     _build();
+    _give_up = new QTimer(this);
+    _give_up->setSingleShot(true);
+    connect(_give_up, &QTimer::timeout, this, [this] {
+        _forget_call();
+        _on_answer({{"success", false}, {"exception", QString("the server did not answer in time")}});
+    });
+}
+
+ChangePasswordDialog::~ChangePasswordDialog() { _forget_call(); }
+
+void ChangePasswordDialog::set_answer_wait_for_tests(int milliseconds) { g_answer_wait_ms = milliseconds; }
+
+void ChangePasswordDialog::_forget_call() {
+    if (_call) _call->abandon();
+    _call.reset();
+    if (_give_up) _give_up->stop();
+}
+
+void ChangePasswordDialog::done(int result) {
+    if (_call) {
+        _forget_call();
+        _set_busy(false);
+        _in_progress = false;
+    }
+    QDialog::done(result);
 }
 
 void ChangePasswordDialog::_build() {
@@ -164,40 +196,40 @@ void ChangePasswordDialog::_build() {
     connect(change_button, &QPushButton::clicked, this, &ChangePasswordDialog::_change_password);
 }
 
-void ChangePasswordDialog::_show_box(int icon, const QString& title, const QString& text) {
-    QMessageBox box(static_cast<QMessageBox::Icon>(icon), title, text, QMessageBox::Ok, this);
-    box.setTextFormat(Qt::PlainText);  // texts from the service are shown, never interpreted
-    box.exec();
+bool ChangePasswordDialog::_show_box(int icon, const QString& title, const QString& text) {
+    QPointer<ChangePasswordDialog> alive(this);
+    // Texts from the service are shown, never interpreted.
+    run_box(this, static_cast<QMessageBox::Icon>(icon), title, text);
+    return !alive.isNull();
 }
 
 bool ChangePasswordDialog::_validate(const QString& current, const QString& next, const QString& confirm) {
-    auto fail = [this](const QString& text) { _show_box(QMessageBox::Warning, "Validation Error", text); };
+    auto fail = [this](const QString& text) { return _show_box(QMessageBox::Warning, "Validation Error", text); };
     if (current.isEmpty()) {
-        fail("Please enter your current password.");
-        current_password_input->setFocus();
+        if (fail("Please enter your current password.")) current_password_input->setFocus();
         return false;
     }
     if (next.isEmpty()) {
-        fail("Please enter a new password.");
-        new_password_input->setFocus();
+        if (fail("Please enter a new password.")) new_password_input->setFocus();
         return false;
     }
     if (character_count(next) < MIN_PASSWORD_LENGTH) {
-        fail("New password must be at least 8 characters long.");
-        new_password_input->setFocus();
+        if (fail("New password must be at least 8 characters long.")) new_password_input->setFocus();
         return false;
     }
     if (confirm != next) {
-        fail("New passwords do not match.");
-        confirm_password_input->clear();
-        confirm_password_input->setFocus();
+        if (fail("New passwords do not match.")) {
+            confirm_password_input->clear();
+            confirm_password_input->setFocus();
+        }
         return false;
     }
     if (next == current) {
-        fail("New password must be different from current password.");
-        new_password_input->clear();
-        confirm_password_input->clear();
-        new_password_input->setFocus();
+        if (fail("New password must be different from current password.")) {
+            new_password_input->clear();
+            confirm_password_input->clear();
+            new_password_input->setFocus();
+        }
         return false;
     }
     return true;
@@ -222,36 +254,52 @@ void ChangePasswordDialog::_change_password() {
         return;
     }
 
+    // The request (with its token refresh and repeat) runs off this thread: the window keeps
+    // answering, and the answer comes back through the event loop.
     _set_busy(true);
-    QVariantMap result;
-    QString unexpected;
-    try {
-        if (!api_client) throw std::runtime_error("no API client is available");
-        result = api_client->change_password(current, next);
-    } catch (const std::exception& e) {
-        unexpected = QString::fromUtf8(e.what());
-    } catch (...) {
-        unexpected = "unknown error";
-    }
-    if (!alive) return;  // the dialog went away while a box of the client was open
+    APIClient* client = api_client;
+    _call = BackgroundCall::start(
+        [client, current = QString(current), next = QString(next)]() mutable {
+            struct Wipe {
+                QString& a;
+                QString& b;
+                ~Wipe() {
+                    a.fill(QChar('\0'));
+                    b.fill(QChar('\0'));
+                }
+            } wipe{current, next};
+            if (!client) throw std::runtime_error("no API client is available");
+            return client->change_password(current, next);
+        },
+        this, [this](const QVariantMap& outcome) {
+            _forget_call();
+            _on_answer(outcome);
+        });
+    _give_up->start(g_answer_wait_ms.load());
+}
 
-    if (!unexpected.isNull()) {
-        _show_box(QMessageBox::Critical, "Error", QString("An unexpected error occurred: %1").arg(unexpected));
-        if (!alive) return;
+void ChangePasswordDialog::_on_answer(const QVariantMap& outcome) {
+    const auto clear_all = [this] {
         current_password_input->clear();
         new_password_input->clear();
         confirm_password_input->clear();
         current_password_input->setFocus();
-    } else if (result.value("success").toBool()) {
-        _show_box(QMessageBox::Information, "Success", "Password changed successfully!");
-        if (!alive) return;
+    };
+    if (outcome.contains("exception")) {
+        if (!_show_box(QMessageBox::Critical, "Error",
+                       QString("An unexpected error occurred: %1").arg(outcome.value("exception").toString())))
+            return;
+        clear_all();
+    } else if (outcome.value("success").toBool()) {
+        if (!_show_box(QMessageBox::Information, "Success", "Password changed successfully!")) return;
         _set_busy(false);
         _in_progress = false;
+        QPointer<ChangePasswordDialog> alive(this);
         emit password_changed();
         if (alive) accept();
         return;
     } else {
-        const QVariant error_value = result.value("error");
+        const QVariant error_value = outcome.value("error");
         const QString error = error_value.isValid() && !error_value.isNull() ? error_value.toString()
                                                                            : QString("Failed to change password");
         const QString lowered = error.toLower();
@@ -263,13 +311,9 @@ void ChangePasswordDialog::_change_password() {
             confirm_password_input->clear();
             new_password_input->setFocus();
         } else {
-            current_password_input->clear();
-            new_password_input->clear();
-            confirm_password_input->clear();
-            current_password_input->setFocus();
+            clear_all();
         }
-        _show_box(QMessageBox::Critical, "Error", error);
-        if (!alive) return;
+        if (!_show_box(QMessageBox::Critical, "Error", error)) return;
     }
     _set_busy(false);
     _in_progress = false;
@@ -281,8 +325,7 @@ bool run_change_password_dialog(APIClient* api_client, QWidget* parent) {
     bool changed = false;
     QObject::connect(dialog, &ChangePasswordDialog::password_changed, dialog, [&changed, parent] {
         changed = true;
-        QMessageBox box(QMessageBox::Information, "Success", PASSWORD_CHANGED_FOLLOW_UP, QMessageBox::Ok, parent);
-        box.exec();
+        run_box(parent, QMessageBox::Information, "Success", PASSWORD_CHANGED_FOLLOW_UP);
     });
     dialog->exec();
     if (dialog) dialog->deleteLater();

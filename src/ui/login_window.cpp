@@ -5,6 +5,7 @@
 #include "ui/auth_thread.h"
 #include "ui/brand_lockup.h"
 #include "ui/loading_screen.h"
+#include "ui/message_box.h"
 #include "ui/styles.h"
 #include "ui/theme.h"
 #include "utils/console.h"
@@ -22,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <utility>
 
 namespace zm {
 namespace {
@@ -51,11 +53,17 @@ void set_icon(QWidget* window, const char* warning) {
     }
 }
 
-// A standard box whose text is always shown as plain text, never interpreted as markup.
-void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+// Whether the service turned the e-mail and password down (as opposed to failing to answer
+// them: a server error, an unreadable reply, a redirect, no connection). Only then are
+// remembered credentials known to be wrong.
+bool credentials_refused(const QString& error) {
+    static const QStringList refusals{"Invalid email or password", "User profile not found", "Invalid email format"};
+    if (refusals.contains(error)) return true;
+    static const QRegularExpression client_error("^Authentication failed: (4\\d\\d)$");
+    const QRegularExpressionMatch match = client_error.match(error);
+    if (!match.hasMatch()) return false;
+    const int status = match.captured(1).toInt();
+    return status != 408 && status != 429;  // a time-out or a throttle says nothing about them
 }
 
 }  // namespace
@@ -122,7 +130,10 @@ void LoginWindow::_build_form() {
 
 void LoginWindow::check_stored_credentials() {
     try {
-        const RememberedCredentials pair = secure_storage.load_credentials();
+        _loaded.reset();
+        if (!secure_storage.has_stored_credentials()) return;
+        _loaded = secure_storage.load_credentials();
+        const RememberedCredentials& pair = *_loaded;
         if (!pair.usable()) return;
         email_input->setText(*pair.email);
         password_input->setText(*pair.password);
@@ -144,8 +155,11 @@ void LoginWindow::clear_stored_credentials() {
 
 void LoginWindow::set_api_client(APIClient* client) {
     api_client = client;
+    // What construction loaded is used (loading again would report the same failure twice);
+    // a file that appeared since is loaded now.
     RememberedCredentials pair;
-    if (secure_storage.has_stored_credentials()) pair = secure_storage.load_credentials();
+    if (secure_storage.has_stored_credentials()) pair = _loaded ? *_loaded : secure_storage.load_credentials();
+    _loaded.reset();
     if (pair.usable()) {
         _close_loading_screen();
         loading_screen = new LoadingScreen();
@@ -172,29 +186,30 @@ void LoginWindow::handle_login() {
     const QString password = password_input->text().trimmed();
 
     if (email.isEmpty() && password.isEmpty()) {
-        show_box(this, QMessageBox::Warning, "Missing Information", "Please enter both email and password.");
+        if (!_show_box(QMessageBox::Warning, "Missing Information", "Please enter both email and password.")) return;
         email_input->setFocus();
         return;
     }
     if (email.isEmpty()) {
-        show_box(this, QMessageBox::Warning, "Missing Email", "Please enter your email address.");
+        if (!_show_box(QMessageBox::Warning, "Missing Email", "Please enter your email address.")) return;
         email_input->setFocus();
         return;
     }
     if (password.isEmpty()) {
-        show_box(this, QMessageBox::Warning, "Missing Password", "Please enter your password.");
+        if (!_show_box(QMessageBox::Warning, "Missing Password", "Please enter your password.")) return;
         password_input->setFocus();
         return;
     }
     if (!email_pattern().match(email).hasMatch()) {
-        show_box(this, QMessageBox::Warning, "Invalid Email Format",
-                 QString("Please enter a valid email address (e.g., %1)").arg(EXAMPLE_EMAIL));
+        if (!_show_box(QMessageBox::Warning, "Invalid Email Format",
+                       QString("Please enter a valid email address (e.g., %1)").arg(EXAMPLE_EMAIL)))
+            return;
         email_input->setFocus();
         email_input->selectAll();
         return;
     }
     if (!api_client) {
-        show_box(this, QMessageBox::Critical, "Login Error", "API client not initialized.");
+        if (!_show_box(QMessageBox::Critical, "Login Error", "API client not initialized.")) return;
         email_input->clearFocus();
         password_input->clearFocus();
         login_btn->setFocus();
@@ -212,6 +227,12 @@ void LoginWindow::handle_login() {
 void LoginWindow::_start_attempt(const QString& email, const QString& password) {
     _attempt_in_progress = true;
     const quint64 attempt = ++_attempt;
+    // The pair of this attempt is the one remembered after it; the fields stay as they are
+    // until its answer.
+    _attempt_email = email;
+    _attempt_password = password;
+    email_input->setReadOnly(true);
+    password_input->setReadOnly(true);
     // The previous attempt's thread has answered; deleting it joins its finished run.
     delete auth_thread.data();
     auto* thread = new AuthThread(api_client, email, password, this);
@@ -243,7 +264,19 @@ void LoginWindow::on_auth_completed(const QVariantMap& result) {
         }
     } done{this};
 
+    // The pair the attempt was made with (read once, at its start) leaves with this call; an
+    // answer handed in without an attempt takes the form's.
+    const bool from_attempt = !_attempt_email.isNull();
+    const QString email = from_attempt ? std::exchange(_attempt_email, QString()) : email_input->text().trimmed();
+    QString password = from_attempt ? std::exchange(_attempt_password, QString()) : password_input->text().trimmed();
+    struct Wipe {
+        QString& text;
+        ~Wipe() { text.fill(QChar('\0')); }
+    } wipe{password};
+
     _close_loading_screen();
+    email_input->setReadOnly(false);
+    password_input->setReadOnly(false);
     login_btn->setEnabled(true);
     login_btn->setText("SIGN IN");
 
@@ -266,32 +299,47 @@ void LoginWindow::on_auth_completed(const QVariantMap& result) {
         if (!alive) return;
     }
 
-    if (remember_me_checkbox->isChecked())
-        secure_storage.save_credentials(email_input->text().trimmed(), password_input->text().trimmed(), true);
+    if (remember_me_checkbox->isChecked()) secure_storage.save_credentials(email, password, true);
 
     emit login_successful(result.value("user").toMap());
 }
 
+bool LoginWindow::_show_box(QMessageBox::Icon icon, const QString& title, const QString& text) {
+    QPointer<LoginWindow> alive(this);
+    run_box(this, icon, title, text);
+    return !alive.isNull();
+}
+
 void LoginWindow::_handle_failure(const QString& error) {
     show();
-    clear_stored_credentials();
+    // Only a refusal shows the credentials to be wrong; after a failure to answer them they are
+    // kept, in the file and in the form, for the next attempt.
+    const bool refused = credentials_refused(error);
+    if (refused) clear_stored_credentials();
 
     const QString text = error.toLower();
     if (text.contains("update required") || text.contains("application will close")) {
-        show_box(this, QMessageBox::Information, "Update Required",
-                 "A critical update is required. The application will close to allow you to install the update.");
-        end_process_for_update();
+        _show_box(QMessageBox::Information, "Update Required",
+                  "A critical update is required. The application will close to allow you to install the update.");
+        end_process_for_update();  // whatever happened to the window meanwhile
     }
     if (text.contains("connection") || text.contains("timeout")) {
-        show_box(this, QMessageBox::Critical, "Connection Error",
-                 "Cannot connect to the server. Please check your internet connection and try again.");
+        if (!_show_box(QMessageBox::Critical, "Connection Error",
+                       "Cannot connect to the server. Please check your internet connection and try again."))
+            return;
         login_btn->setFocus();
     } else if (text.contains("required")) {
-        show_box(this, QMessageBox::Warning, "Missing Information", "Please enter both email and password.");
+        if (!_show_box(QMessageBox::Warning, "Missing Information", "Please enter both email and password.")) return;
+        email_input->setFocus();
+    } else if (refused) {
+        if (!_show_box(QMessageBox::Warning, "Auto-login Failed", "Stored credentials are invalid. Please log in manually."))
+            return;
         email_input->setFocus();
     } else {
-        show_box(this, QMessageBox::Warning, "Auto-login Failed", "Stored credentials are invalid. Please log in manually.");
-        email_input->setFocus();
+        if (!_show_box(QMessageBox::Warning, "Sign-in Failed",
+                       QString("The server could not sign you in right now (%1). Please try again later.").arg(error)))
+            return;
+        login_btn->setFocus();
     }
 }
 

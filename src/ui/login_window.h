@@ -20,9 +20,12 @@
 #include "utils/log_sink.h"
 #include "utils/remembered_credentials.h"
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QVariantMap>
 #include <QWidget>
+
+#include <optional>
 
 class QCheckBox;
 class QLineEdit;
@@ -84,10 +87,16 @@ private:
     void _start_attempt(const QString& email, const QString& password);
     void _close_loading_screen();
     void _handle_failure(const QString& error);
+    // A box over this window; false when the window went away while it ran.
+    bool _show_box(QMessageBox::Icon icon, const QString& title, const QString& text);
     void _step(LogLevel level, const QString& console_text, const QString& log_text = QString());
 
     bool _attempt_in_progress = false;
     quint64 _attempt = 0;
+    QString _attempt_email;
+    QString _attempt_password;
+    // What construction loaded, for set_api_client; absent when there was no file.
+    std::optional<RememberedCredentials> _loaded;
 };
 
 }  // namespace zm

@@ -1,5 +1,6 @@
 #include "ui/tracker_window.h"
 
+#include "ui/service_text.h"
 #include "ui/styles.h"
 #include "ui/theme.h"
 #include "ui/tracker_window_avatar.h"
@@ -38,6 +39,20 @@ QLabel* plain_label(const QString& text, const QString& style_template, QWidget*
 }
 
 QString record_text(const QVariantMap& record, const char* key) { return record.value(key).toString(); }
+
+// The project line of a task. The client names a missing project after its id ("Project
+// None" when there is none); a task without a project says so.
+QString project_text(const QVariantMap& task) {
+    const QString name = record_text(task, "project_name");
+    const QVariant id = task.value("project_id");
+    const bool without_id = !id.isValid() || id.isNull();
+    if (without_id && (name.isEmpty() || name == "Project None")) return "No project";
+    return name;
+}
+
+// What a row and the panel show of a task: the service's texts, each kept to itself.
+QString shown_name(const QVariantMap& task) { return isolated(record_text(task, "name")); }
+QString shown_project(const QVariantMap& task) { return isolated(project_text(task)); }
 
 double today_time(const QVariantMap& record) { return record.value("today_total_time", 0).toDouble(); }
 
@@ -170,11 +185,11 @@ QWidget* TrackerWindow::_task_row(const QVariantMap& task, bool tracked, QLabel*
     layout->setContentsMargins(16, 12, 16, 12);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    QLabel* name = plain_label(record_text(task, "name"),
+    QLabel* name = plain_label(shown_name(task),
                                "font-size: 14px; font-weight: bold; color: $FG; background-color: transparent;", row);
     name->setObjectName("taskName");
     name->setWordWrap(true);
-    QLabel* project = plain_label(record_text(task, "project_name"),
+    QLabel* project = plain_label(shown_project(task),
                                   "font-size: 12px; color: $FG_MUTED; background-color: transparent;", row);
     project->setObjectName("taskProject");
     texts->addWidget(name);
@@ -284,7 +299,7 @@ void TrackerWindow::_apply_filter() {
         if (!record.isValid()) continue;  // the empty-state row keeps its visibility
         const QVariantMap task = record.toMap();
         const bool match = text.isEmpty() || record_text(task, "name").toLower().contains(text) ||
-                           record_text(task, "project_name").toLower().contains(text);
+                           project_text(task).toLower().contains(text);
         item->setHidden(!match);
     }
 }
@@ -332,8 +347,8 @@ void TrackerWindow::update_bottom_panel() {
         bottom_panel->hide();
         return;
     }
-    task_name_label->setText(record_text(*task, "name"));
-    task_project_label->setText(record_text(*task, "project_name"));
+    task_name_label->setText(shown_name(*task));
+    task_project_label->setText(shown_project(*task));
     action_button->setText(button_text);
     action_button->setObjectName(button_name);
     bottom_panel->setObjectName(panel_name);
@@ -413,8 +428,8 @@ bool TrackerWindow::_list_is_current() const {
 // list, the tracked task, the text of the empty state) takes the full way.
 void TrackerWindow::_tick_cheaply() {
     const bool panel_current = bottom_panel->objectName() == "bottomPanel" && action_button->objectName() == "stopBtn" &&
-                               task_name_label->text() == record_text(*active_task, "name") &&
-                               task_project_label->text() == record_text(*active_task, "project_name");
+                               task_name_label->text() == shown_name(*active_task) &&
+                               task_project_label->text() == shown_project(*active_task);
     if (panel_current)
         action_button->setText("⏹ " + format_time(current_time()));
     else

@@ -4,6 +4,8 @@
 
 #include "sync/api_client.h"
 #include "ui/change_password_dialog.h"
+#include "ui/message_box.h"
+#include "ui/service_text.h"
 #include "ui/theme.h"
 #include "ui/tracker_window_avatar.h"
 #include "utils/clock.h"
@@ -29,19 +31,6 @@ QString window_title() { return QString("%1 v%2").arg(APP_DISPLAY_NAME, FULL_VER
 
 // Menu entries and button texts read "&" as a shortcut mark; a name shows it as typed.
 QString literal(QString text) { return text.replace('&', "&&"); }
-
-// A message box owned by the heap: the window may be released while the box runs its loop.
-QMessageBox::StandardButton run_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
-                                    QMessageBox::StandardButtons buttons,
-                                    QMessageBox::StandardButton default_button = QMessageBox::NoButton) {
-    QPointer<QMessageBox> box = new QMessageBox(icon, title, text, buttons, parent);
-    box->setTextFormat(Qt::PlainText);
-    if (default_button != QMessageBox::NoButton) box->setDefaultButton(default_button);
-    const int answer = box->exec();
-    if (!box) return QMessageBox::NoButton;
-    delete box.data();
-    return QMessageBox::StandardButton(answer);
-}
 
 struct DotLook {
     const char* fill;
@@ -158,8 +147,8 @@ QMenu* TrackerWindow::create_user_menu() {
     QFont name_font(FONT_UI, 12);
     name_font.setBold(true);
     const QFont small_font(FONT_UI, 10);
-    info(display_name_of(user_data), name_font);
-    info(user_data.value("email").toString(), small_font);
+    info(isolated(display_name_of(user_data)), name_font);
+    info(isolated(user_data.value("email").toString()), small_font);
     info(connection_line(connection_status), small_font);
     if (connection_status == "offline") menu->addAction("🔄 Retry Connection")->setData("retry");
     menu->addSeparator();

@@ -76,11 +76,41 @@ void sync_folder(const QString& path) {
     ::close(fd);
 }
 
+// Reads one of the two files. The open never waits (a FIFO or a device put in its place must
+// not hold start-up), and only a regular file is read. One that others may read is narrowed
+// to its owner first, with a warning: both files are meant to be the owner's alone.
 QByteArray read_small_file(const QString& path, const char* what) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(QString("Cannot read the %1 '%2': %3").arg(what, path, file.errorString()).toStdString());
-    const QByteArray data = file.read(MAX_FILE_SIZE + 1);
+    const QString name = QString("the %1").arg(what);
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw os_error("Cannot read " + name, path, errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw os_error("Cannot read " + name, path, errno);
+    if (!S_ISREG(info.st_mode))
+        throw std::runtime_error(QString("The %1 '%2' is not a regular file").arg(what, path).toStdString());
+    if ((info.st_mode & 077) != 0) {
+        if (::fchmod(fd, 0600) == 0)
+            print_line(QString("Warning: %1 '%2' could be read by other users; it is now readable by its owner only")
+                           .arg(name, path));
+        else
+            print_line(QString("Warning: %1 '%2' can be read by other users and could not be made private: %3")
+                           .arg(name, path, QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    QByteArray data;
+    char buffer[4096];
+    while (data.size() <= MAX_FILE_SIZE) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw os_error("Cannot read " + name, path, errno);
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<int>(n));
+    }
+    OPENSSL_cleanse(buffer, sizeof buffer);
     if (data.size() > MAX_FILE_SIZE)
         throw std::runtime_error(QString("The %1 '%2' is too large").arg(what, path).toStdString());
     return data;

@@ -5,7 +5,9 @@
 //   ~/.zeltmoriva_remember  one Fernet token over {"email": ..., "password": ..., "remember_me": true}
 //
 // Both files are readable and writable by their owner only from their first byte on: they are
-// created with mode 0600 and O_EXCL, never widened or narrowed afterwards. The credentials file
+// created with mode 0600 and O_EXCL and never widened; one found readable by others (made by
+// hand, say) is narrowed to 0600 when it is read, with a warning. Anything but a regular file
+// in their place (a FIFO, a device, a folder) is refused without waiting on it. The credentials file
 // is replaced whole (a new file beside it, renamed over the old one), so a crash leaves either
 // the old or the new file. The key file is made once and never rotated or deleted here.
 //

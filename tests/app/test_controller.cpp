@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 #include "sync/api_client.h"
 #include "sync/sync_manager.h"
+#include "ui/change_password_dialog.h"
 #include "ui/idle_warning_dialog.h"
 #include "ui/login_window.h"
 #include "ui/tracker_window.h"
@@ -16,10 +17,14 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
 
 using namespace zm;
 
@@ -469,4 +474,71 @@ TEST_F(ControllerTest, APermissionGateThatFailsAsksButNeverKeepsTrackingFromStar
         controller->stop_tracking();
         console.clear();
     }
+}
+
+// A sync error that signs the user out arrives while a box of the change-password dialog is
+// open: the log-out releases the tracker window, and the dialog and its box go with it inside
+// the box's own event loop. Nothing may be freed twice.
+TEST_F(ControllerTest, ALogOutUnderAnOpenPasswordBoxReleasesTheWindowSafely) {
+    make_controller();
+    sign_in();
+    QPointer<TrackerWindow> window = controller->tracker_window;
+    SyncManager* sync = controller->time_tracker->sync_manager();
+    QStringList seen;
+    zmtest::ModalAnswerer answer([&](QWidget* modal) {
+        seen << modal->windowTitle();
+        if (auto* dialog = qobject_cast<ChangePasswordDialog*>(modal)) {
+            dialog->current_password_input->setText("not-the-password");
+            dialog->new_password_input->setText("newpassword1");
+            dialog->confirm_password_input->setText("newpassword1");
+            QTest::keyClick(dialog->confirm_password_input, Qt::Key_Return);
+        } else if (modal->windowTitle() == "Error") {
+            // The service's refusal is on screen when the session ends.
+            QTimer::singleShot(0, sync, [sync] { emit sync->api_error_with_actions_for_session("Session expired", true, false, true); });
+        } else if (modal->windowTitle() == "Sync Error") {
+            QTimer::singleShot(0, modal, [modal] { zmtest::click_button(modal, "OK"); });
+        }
+    });
+    window->open_change_password();
+    EXPECT_EQ(seen, QStringList({"Change Password", "Error", "Sync Error"}));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(window.isNull());
+    EXPECT_FALSE(controller->tracker_window);
+    ASSERT_TRUE(controller->login_window);
+    EXPECT_FALSE(controller->current_user.has_value());
+}
+
+// The local database refuses the account bookkeeping at sign-in: the user still gets the
+// tracker window, and the failure is reported. While the cache may hold another account's
+// tasks, the offline list stays empty.
+TEST_F(ControllerTest, AStoreFailureAtTheAccountCheckStillOpensTheTrackerWindow) {
+    make_controller();
+    const QVariantMap user = sign_in();
+    controller->logout();
+    const auto refuse = [this](const char* trigger) {
+        SQLite::Database db(dir.filePath("zeltmoriva.db").toStdString(), SQLite::OPEN_READWRITE);
+        db.exec(trigger);
+    };
+    refuse("CREATE TRIGGER no_metadata BEFORE INSERT ON metadata BEGIN SELECT RAISE(ABORT, 'metadata refused'); END;");
+    const QString reported = "Main: Could not check whose tasks the local database holds: ";
+
+    // The same account again, the service there.
+    sign_in();
+    ASSERT_TRUE(controller->tracker_window);
+    EXPECT_TRUE(controller->tracker_window->isVisible());
+    EXPECT_EQ(controller->tracker_window->tasks.size(), 4);
+    EXPECT_EQ(console.starting_with(reported).size(), 1);
+
+    // Another account, the service gone, and the cached tasks of the first cannot be cleared.
+    refuse("CREATE TRIGGER no_task_removal BEFORE DELETE ON tasks BEGIN SELECT RAISE(ABORT, 'tasks kept'); END;");
+    controller->logout();
+    service->stop();
+    service.reset();
+    QVariantMap other = user;
+    other["id"] = user.value("id").toLongLong() + 1000;
+    controller->on_login_successful(other);
+    ASSERT_TRUE(controller->tracker_window);
+    EXPECT_TRUE(controller->tracker_window->isVisible());
+    EXPECT_TRUE(controller->tracker_window->tasks.isEmpty()) << "the first account's tasks are not shown";
+    EXPECT_EQ(console.starting_with(reported).size(), 2);
 }

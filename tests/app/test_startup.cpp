@@ -8,7 +8,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -97,6 +99,86 @@ TEST_F(AppProcessTest, InterruptAndHangUpEndLikeTerminate) {
     ASSERT_TRUE(child.wait(20000));
     EXPECT_EQ(child.term_signal(), 0);
     EXPECT_EQ(child.exit_code(), 1);
+}
+
+// A termination signal while start-up shows that the database cannot be opened takes the
+// clean way out: there is no controller to clean up, and nothing may call into one.
+TEST_F(AppProcessTest, SignalsWhileTheDatabaseErrorIsShownEndWithOne) {
+    // A folder where the database file belongs.
+    ASSERT_TRUE(QDir().mkpath(home.filePath("data/ZeltMoriva/ZeltMoriva Tracker/zeltmoriva.db/inner")));
+    const QString shown = "Main: The local database cannot be opened: ";
+    for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        const int earlier = stdout_log().count(shown);
+        ChildProcess child;
+        child.start(ZELTMORIVA_APP_BINARY, {}, env(), ChildProcess::Streams::Pipes);
+        ASSERT_TRUE(zmtest::wait_until([&] { return stdout_log().count(shown) > earlier; }, 30000)) << stdout_log().toStdString();
+        child.send_signal(signo);
+        ASSERT_TRUE(child.wait(20000));
+        EXPECT_TRUE(child.exited_normally()) << "signal " << child.term_signal();
+        EXPECT_EQ(child.exit_code(), 1);
+        EXPECT_TRUE(stdout_log().endsWith(QString("\nCaught signal %1!\n").arg(signo))) << stdout_log().toStdString();
+    }
+}
+
+// A FIFO where the remembered credentials belong neither holds start-up nor keeps a signal
+// from ending it.
+TEST_F(AppProcessTest, AFifoAsTheRememberedCredentialsDoesNotHoldStartUp) {
+    ASSERT_EQ(::mkfifo(QFile::encodeName(home.filePath(".zeltmoriva_remember")).constData(), 0600), 0);
+    ChildProcess child;
+    child.start(ZELTMORIVA_APP_BINARY, {}, env(), ChildProcess::Streams::Pipes);
+    const bool refused = zmtest::wait_until(
+        [&] { return stdout_log().contains("Could not load credentials: ") && stdout_log().contains("is not a regular file"); },
+        30000);
+    if (!refused) {  // let a reader stuck on it go, so that the test ends
+        const int fd = ::open(QFile::encodeName(home.filePath(".zeltmoriva_remember")).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE(refused) << stdout_log().toStdString();
+    child.send_signal(SIGTERM);
+    ASSERT_TRUE(child.wait(20000));
+    EXPECT_EQ(child.exit_code(), 1);
+    EXPECT_EQ(stdout_log().count("Could not load credentials: "), 1) << stdout_log().toStdString();
+}
+
+// One app per user and store: a second start asks the running one to show its window and ends
+// with 0 without building anything. Another store (another data folder) is another app, and a
+// first app that was killed leaves nothing that blocks the next start.
+TEST_F(AppProcessTest, ASecondStartShowsTheRunningAppAndEnds) {
+    ChildProcess first;
+    first.start(ZELTMORIVA_APP_BINARY, {}, env(), ChildProcess::Streams::Pipes);
+    ASSERT_TRUE(zmtest::wait_until([&] { return stdout_log().count(READY) == 1; }, 30000)) << stdout_log().toStdString();
+
+    ChildProcess second;
+    zmtest::run_to_end(second, ZELTMORIVA_APP_BINARY, {}, env(), 30000);
+    EXPECT_TRUE(second.exited_normally());
+    EXPECT_EQ(second.exit_code(), 0);
+    EXPECT_TRUE(stdout_log().contains("Main: ZeltMoriva Tracker is already running - asked it to show its window\n"));
+    EXPECT_TRUE(zmtest::wait_until([&] { return stdout_log().contains("Main: Another start asked for this window\n"); }, 10000))
+        << stdout_log().toStdString();
+    EXPECT_EQ(stdout_log().count(READY), 1) << "the second start built no tracker";
+    EXPECT_EQ(stdout_log().count("Database: Initialized at "), 1) << "nor opened the store";
+
+    // Another data folder: another app, which runs beside the first.
+    QTemporaryDir other_home;
+    auto other_env = env();
+    other_env["HOME"] = other_home.path();
+    other_env["XDG_DATA_HOME"] = other_home.filePath("data");
+    ChildProcess other;
+    other.start(ZELTMORIVA_APP_BINARY, {}, other_env, ChildProcess::Streams::Pipes);
+    EXPECT_TRUE(zmtest::wait_until(
+        [&] { return zmtest::read_text(other_home.filePath(".zeltmoriva/stdout.log")).contains(READY); }, 30000));
+    other.send_signal(SIGTERM);
+    EXPECT_TRUE(other.wait(20000));
+
+    first.send_signal(SIGKILL);
+    ASSERT_TRUE(first.wait(20000));
+    ChildProcess third;
+    third.start(ZELTMORIVA_APP_BINARY, {}, env(), ChildProcess::Streams::Pipes);
+    ASSERT_TRUE(zmtest::wait_until([&] { return stdout_log().count(READY) == 2; }, 30000)) << stdout_log().toStdString();
+    third.send_signal(SIGTERM);
+    ASSERT_TRUE(third.wait(20000));
+    EXPECT_EQ(third.exit_code(), 1);
 }
 
 // Log folders are created 0700 and log files 0600 even under umask 000.

@@ -51,6 +51,7 @@ protected:
     void SetUp() override { zm::VersionChecker::reset_optional_update_shown_for_tests(); }
 
     zm::APIClient& client_for(const QString& base_url) {
+        url.reset();  // first: an override dropped after the new one is made would undo it
         url = std::make_unique<ScopedEnv>("ZELTMORIVA_API_URL", base_url);
         client = std::make_unique<zm::APIClient>();
         client->set_credential_store(std::make_shared<NoCredentialStore>());

@@ -4,6 +4,7 @@
 #include "support/modal.h"
 #include "support/temp_dir.h"
 #include "sync/api_fixture.h"
+#include "ui/background_call.h"
 #include "ui/change_password_dialog.h"
 
 #include <QDir>
@@ -15,6 +16,8 @@
 #include <QSignalSpy>
 #include <QTimer>
 #include <gtest/gtest.h>
+
+#include <condition_variable>
 
 using namespace zm;
 
@@ -64,7 +67,44 @@ void attempt(ChangePasswordDialog& dialog, const QString& current, const QString
         QTest::mouseClick(dialog.change_button, Qt::LeftButton);
     else
         QTest::keyClick(dialog.confirm_password_input, Qt::Key_Return);
+    // The change runs off the window's thread; its answer comes back through the event loop.
+    EXPECT_TRUE(zmtest::wait_until([&dialog] { return !dialog.change_in_progress(); }, 30000));
 }
+
+// A change-password route that holds each request until the test lets it go (or 15 s pass,
+// less than the client's own time-out), then answers with success.
+class HeldChange {
+public:
+    void install(zmtest::TestServer& server) {
+        server.on("/api/auth/signin/desktop", [](const httplib::Request&, httplib::Response& res) {
+            zmtest::reply_json(res, 200, zmtest::signin_body());
+        });
+        server.on("/api/auth/change-password", [this](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock<std::mutex> lock(_mutex);
+            ++_holding;
+            _changed.notify_all();
+            _changed.wait_for(lock, std::chrono::seconds(15), [this] { return _released; });
+            --_holding;
+            zmtest::reply_json(res, 200, {{"success", true}, {"message", "Password changed successfully"}});
+        });
+    }
+    bool holding() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _holding > 0;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _released = true;
+        _changed.notify_all();
+    }
+    ~HeldChange() { release(); }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    int _holding = 0;
+    bool _released = false;
+};
 
 // Which fields still hold what was typed: "ccc" all kept, "-" for an emptied one.
 QString kept(const ChangePasswordDialog& dialog, const QString& current, const QString& next, const QString& confirm) {
@@ -337,4 +377,91 @@ TEST(ChangePasswordWithService, RealChangeThenSignInWithTheNewPassword) {
     EXPECT_TRUE(fresh.authenticate(settings.demo_email, new_password).value("success").toBool());
     EXPECT_FALSE(all_output(console).contains(new_password));
     service.stop();
+}
+
+// The request waits on the service while the window goes on: the press returns at once, the
+// dialog shows it is busy, and the answer arrives as a queued call.
+TEST_F(ChangePasswordWithServer, TheChangeRunsWhileTheWindowKeepsAnswering) {
+    HeldChange held;
+    held.install(server);
+    connect();
+    sign_in();
+    ChangePasswordDialog dialog(client.get());
+    dialog.show();
+    QSignalSpy changed(&dialog, &ChangePasswordDialog::password_changed);
+    BoxRecorder recorder(&dialog);
+    dialog.current_password_input->setText("old-pass-1");
+    dialog.new_password_input->setText("newpassword1");
+    dialog.confirm_password_input->setText("newpassword1");
+    QTest::mouseClick(dialog.change_button, Qt::LeftButton);
+
+    // Events are handled while the service still holds the request.
+    ASSERT_TRUE(zmtest::wait_until([&] { return held.holding(); }, 10000));
+    bool turned_while_held = false;
+    QTimer::singleShot(0, &dialog, [&] { turned_while_held = held.holding(); });
+    ASSERT_TRUE(zmtest::wait_until([&] { return turned_while_held; }, 10000));
+    EXPECT_TRUE(dialog.change_in_progress());
+    EXPECT_EQ(dialog.change_button->text(), "Changing...");
+    EXPECT_FALSE(dialog.change_button->isEnabled());
+    EXPECT_FALSE(dialog.cancel_button->isEnabled());
+    EXPECT_TRUE(recorder.boxes.isEmpty());
+
+    held.release();
+    ASSERT_TRUE(zmtest::wait_until([&] { return !dialog.change_in_progress(); }, 30000));
+    ASSERT_EQ(recorder.boxes.size(), 1);
+    EXPECT_EQ(recorder.boxes[0].text, "Password changed successfully!");
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+}
+
+// Closed (Escape) and gone while its request waits: the request ends alone, and its answer
+// reaches nothing.
+TEST_F(ChangePasswordWithServer, ClosingTheDialogWhileTheChangeRunsIsSafe) {
+    HeldChange held;
+    held.install(server);
+    connect();
+    sign_in();
+    BoxRecorder recorder;
+    auto* window = new QWidget;
+    QPointer<ChangePasswordDialog> dialog = new ChangePasswordDialog(client.get(), window);
+    dialog->show();
+    dialog->current_password_input->setText("old-pass-1");
+    dialog->new_password_input->setText("newpassword1");
+    dialog->confirm_password_input->setText("newpassword1");
+    QTest::mouseClick(dialog->change_button, Qt::LeftButton);
+    ASSERT_TRUE(zmtest::wait_until([&] { return held.holding(); }, 10000));
+
+    QTest::keyClick(dialog->current_password_input, Qt::Key_Escape);
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_FALSE(dialog->change_in_progress());
+    EXPECT_TRUE(dialog->cancel_button->isEnabled());
+    delete window;  // the window that opened it goes, and the dialog with it
+    EXPECT_TRUE(dialog.isNull());
+
+    held.release();
+    ASSERT_TRUE(zmtest::wait_until([] { return BackgroundCall::running() == 0; }, 30000));
+    QCoreApplication::processEvents();  // the answer's queued call, had it been sent anywhere
+    EXPECT_TRUE(recorder.boxes.isEmpty());
+}
+
+// A service that never answers does not leave the dialog busy for good.
+TEST_F(ChangePasswordWithServer, TheWaitForTheAnswerIsBounded) {
+    HeldChange held;
+    held.install(server);
+    connect();
+    sign_in();
+    ChangePasswordDialog::set_answer_wait_for_tests(300);
+    ChangePasswordDialog dialog(client.get());
+    dialog.show();
+    BoxRecorder recorder(&dialog);
+    attempt(dialog, "old-pass-1", "newpassword1", "newpassword1");
+    ChangePasswordDialog::set_answer_wait_for_tests(75000);
+    ASSERT_EQ(recorder.boxes.size(), 1);
+    EXPECT_EQ(recorder.boxes[0].title, "Error");
+    EXPECT_EQ(recorder.boxes[0].text, "An unexpected error occurred: the server did not answer in time");
+    EXPECT_EQ(kept(dialog, "old-pass-1", "newpassword1", "newpassword1"), "---");
+    EXPECT_TRUE(dialog.isVisible());
+    expect_ready(dialog);
+    held.release();
+    ASSERT_TRUE(zmtest::wait_until([] { return BackgroundCall::running() == 0; }, 30000));
 }

@@ -17,6 +17,8 @@
 
 #include <SQLiteCpp/Database.h>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -87,45 +89,113 @@ TEST_F(LoginTest, AutomaticSignInWithRememberedCredentials) {
     EXPECT_FALSE(output.contains(DEMO.demo_password));
 }
 
-TEST_F(LoginTest, FailedAutomaticSignInForgetsTheCredentialsAndShowsTheEmptyForm) {
-    zmtest::DevService service;
+// Only a refusal of the credentials forgets them; when the service fails to answer them (a
+// server error, an unreadable reply, a redirect, no connection) they stay, in the file and in
+// the form, and the box says what happened.
+TEST_F(LoginTest, FailedAutomaticSignInForgetsTheCredentialsOnlyWhenTheyAreRefused) {
+    std::mutex mutex;
+    std::function<void(httplib::Response&)> reply;
+    zmtest::TestServer server;
+    server.on("/api/auth/signin/desktop", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reply(res);
+    });
+    server.start();
+    const auto status = [](int code) { return [code](httplib::Response& res) { res.status = code; }; };
+    const QString server_failed = "Sign-in Failed";
+    const QString connection_text = "Cannot connect to the server. Please check your internet connection and try again.";
     struct Case {
         const char* name;
-        bool reachable;
-        const char* password;
+        std::function<void(httplib::Response&)> reply;  // none: nothing listens
+        bool forgotten;
         QMessageBox::Icon icon;
-        const char* title;
-        const char* text;
+        QString title, text;
         bool focus_on_button;
     } cases[] = {
-        {"wrong stored password", true, "no-longer-valid", QMessageBox::Warning, "Auto-login Failed",
+        {"wrong password (401)", status(401), true, QMessageBox::Warning, "Auto-login Failed",
          "Stored credentials are invalid. Please log in manually.", false},
-        {"service unreachable", false, "zeltmoriva-demo", QMessageBox::Critical, "Connection Error",
-         "Cannot connect to the server. Please check your internet connection and try again.", true},
+        {"unknown account (404)", status(404), true, QMessageBox::Warning, "Auto-login Failed",
+         "Stored credentials are invalid. Please log in manually.", false},
+        {"server error (500)", status(500), false, QMessageBox::Warning, server_failed,
+         "The server could not sign you in right now (Authentication failed: 500). Please try again later.", true},
+        {"unreadable reply", [](httplib::Response& res) { res.set_content("<html>maintenance</html>", "text/html"); },
+         false, QMessageBox::Warning, server_failed, "", true},
+        {"redirect", [](httplib::Response& res) { res.set_redirect("http://127.0.0.1:9/elsewhere"); }, false,
+         QMessageBox::Warning, server_failed,
+         "The server could not sign you in right now (Authentication failed: 302). Please try again later.", true},
+        {"service unreachable", {}, false, QMessageBox::Critical, "Connection Error", connection_text, true},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         boxes.clear();
-        SecureStorage().save_credentials(DEMO.demo_email, c.password, true);
-        APIClient& api = client_for(c.reachable ? service.base_url() : QString("http://127.0.0.1:%1/api").arg(zmtest::refused_port()));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            reply = c.reply;
+        }
+        SecureStorage().save_credentials(DEMO.demo_email, DEMO.demo_password, true);
+        APIClient& api = client_for(c.reply ? server.base_url() : QString("http://127.0.0.1:%1/api").arg(zmtest::refused_port()));
         LoginWindow& w = make_window();
         w.set_api_client(&api);
-        ASSERT_NE(w.loading_screen, nullptr) << c.name;
-        ASSERT_TRUE(wait_for_answer()) << c.name;
+        ASSERT_NE(w.loading_screen, nullptr);
+        ASSERT_TRUE(wait_for_answer());
 
-        EXPECT_EQ(w.loading_screen, nullptr) << c.name;
-        EXPECT_TRUE(w.isVisible()) << c.name;
-        EXPECT_TRUE(w.email_input->text().isEmpty()) << c.name;
-        EXPECT_TRUE(w.password_input->text().isEmpty()) << c.name;
-        EXPECT_FALSE(w.remember_me_checkbox->isChecked()) << c.name;
-        EXPECT_FALSE(QFile::exists(remembered_path())) << c.name;
+        EXPECT_EQ(w.loading_screen, nullptr);
+        EXPECT_TRUE(w.isVisible());
+        EXPECT_EQ(QFile::exists(remembered_path()), !c.forgotten);
+        EXPECT_EQ(w.email_input->text().toStdString(), c.forgotten ? "" : DEMO.demo_email.toStdString());
+        EXPECT_EQ(w.password_input->text().toStdString(), c.forgotten ? "" : DEMO.demo_password.toStdString());
+        EXPECT_EQ(w.remember_me_checkbox->isChecked(), !c.forgotten);
         EXPECT_TRUE(w.login_btn->isEnabled());
-        ASSERT_EQ(boxes.size(), 1) << c.name;
-        EXPECT_EQ(boxes[0].icon, c.icon) << c.name;
-        EXPECT_EQ(boxes[0].title, c.title);
-        EXPECT_EQ(boxes[0].text, c.text);
-        EXPECT_EQ(w.focusWidget(), c.focus_on_button ? static_cast<QWidget*>(w.login_btn) : w.email_input) << c.name;
+        ASSERT_EQ(boxes.size(), 1);
+        EXPECT_EQ(boxes[0].icon, c.icon);
+        EXPECT_EQ(boxes[0].title.toStdString(), c.title.toStdString());
+        if (!c.text.isEmpty()) EXPECT_EQ(boxes[0].text.toStdString(), c.text.toStdString());
+        else EXPECT_TRUE(boxes[0].text.startsWith("The server could not sign you in right now (")) << boxes[0].text.toStdString();
+        EXPECT_EQ(w.focusWidget(), c.focus_on_button ? static_cast<QWidget*>(w.login_btn) : w.email_input);
         EXPECT_EQ(successes->size(), 0);
     }
+}
+
+// The pair sent is the pair remembered: the fields are read once, at the press, and cannot be
+// edited while the attempt runs.
+TEST_F(LoginTest, TheAttemptRemembersThePairItWasMadeWith) {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool holding = false, released = false;
+    zmtest::TestServer front;  // holds the sign-in until the test has typed
+    front.on("/api/auth/signin/desktop", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock<std::mutex> lock(mutex);
+        holding = true;
+        released_cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+        res.set_content(R"({"token": {"token": "access-1"}, "refresh_token": "refresh-1",)"
+                        R"( "user": {"id": 7, "email": "demo@zeltmoriva.example"}})",
+                        "application/json");
+    });
+    front.start();
+    LoginWindow& w = make_window();
+    w.set_api_client(&client_for(front.base_url()));
+    w.email_input->setText(DEMO.demo_email);
+    w.password_input->setText(DEMO.demo_password);
+    w.remember_me_checkbox->setChecked(true);
+    QTest::mouseClick(w.login_btn, Qt::LeftButton);
+    ASSERT_TRUE(zmtest::wait_until([&] { std::lock_guard<std::mutex> lock(mutex); return holding; }, 10000));
+
+    QTest::keyClicks(w.email_input, "x");
+    QTest::keyClicks(w.password_input, "y");
+    EXPECT_EQ(w.email_input->text(), DEMO.demo_email);
+    EXPECT_EQ(w.password_input->text(), DEMO.demo_password);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        released_cv.notify_all();
+    }
+    ASSERT_TRUE(wait_for_answer());
+    ASSERT_EQ(successes->size(), 1);
+    const RememberedCredentials saved = SecureStorage().load_credentials();
+    EXPECT_EQ(saved.email.value_or(""), DEMO.demo_email);
+    EXPECT_EQ(saved.password.value_or(""), DEMO.demo_password);
+    EXPECT_FALSE(w.email_input->isReadOnly());
+    EXPECT_FALSE(w.password_input->isReadOnly());
 }
 
 TEST_F(LoginTest, ManualAttemptsAndRemembering) {
@@ -209,7 +279,7 @@ TEST_F(LoginTest, UnreadableRememberedFileAtStartUpShowsTheFormAndKeepsTheFile) 
         EXPECT_EQ(w.loading_screen, nullptr) << c.name;
         EXPECT_FALSE(w.attempt_in_progress()) << c.name;
         EXPECT_EQ(zmtest::read_file(storage.storage_file()), spoiled) << c.name;
-        EXPECT_GE(console.starting_with("Could not load credentials: ").size(), 1) << c.name;
+        EXPECT_EQ(console.starting_with("Could not load credentials: ").size(), 1) << c.name << ": reported once";
         QFile::remove(storage.key_file());
     }
     EXPECT_EQ(server.count("/api/auth/signin/desktop"), 0u);

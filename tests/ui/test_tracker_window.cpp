@@ -18,7 +18,9 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -169,6 +171,77 @@ TEST(TrackerWindow, ServiceTextsArePlain) {
     std::unique_ptr<QMenu> menu(w.create_user_menu());
     EXPECT_EQ(menu->actions()[0]->text(), "<b>Tom</b> && Jerry");
     EXPECT_EQ(menu->actions()[1]->text(), "<i>t@example.com</i>");
+}
+
+// A task the service gave no project says so, in its row, in the panel and to the search.
+TEST(TrackerWindow, ATaskWithoutAProjectSaysSo) {
+    TrackerWindow w(ADA);
+    QVariantMap loose = task(1, "Team meeting", "Project None");  // as the client names it
+    loose["project_id"] = QVariant::fromValue(nullptr);
+    QVariantMap unnamed = task(2, "Standup", "");
+    unnamed.remove("project_id");
+    w.set_tasks({loose, unnamed, task(3, "Design", "Project Alpha")});
+    EXPECT_EQ(row_label(w, 0, "taskProject")->text(), "No project");
+    EXPECT_EQ(row_label(w, 1, "taskProject")->text(), "No project");
+    EXPECT_EQ(row_label(w, 2, "taskProject")->text(), "Project Alpha");
+    click_row(w, 0);
+    EXPECT_EQ(w.task_project_label->text(), "No project");
+    w.search_input->setText("none");
+    EXPECT_TRUE(visible_names(w).isEmpty());
+    w.search_input->setText("no proj");
+    EXPECT_EQ(visible_names(w), (QStringList{"Team meeting", "Standup"}));
+}
+
+// Direction controls in a service text end with it: what follows the text on its line keeps
+// its order, and the line reads left to right like every other row, whatever the text holds.
+TEST(TrackerWindow, DirectionControlsInServiceTextsStayInsideThem) {
+    const QString RLO(QChar(0x202E)), RLE(QChar(0x202B)), PDF(QChar(0x202C)), RLI(QChar(0x2067)), PDI(QChar(0x2069));
+    const QString hebrew = QString::fromUtf8("\u05E9\u05DC\u05D5\u05DD");
+    const struct {
+        const char* name;
+        QString text;
+    } cases[] = {
+        {"open override", "Fix " + RLO + "login"},
+        {"open embedding", RLE + "Fix login"},
+        {"open isolate", "Fix " + RLI + "login"},
+        {"closer without an opener, then an override", "Fix" + PDI + RLO + "login"},
+        {"stray closers", "Fix login" + PDF + PDI},
+        {"right-to-left name", hebrew + " plan"},
+    };
+    // Whether "XY" set after the text on the same line still reads X before Y.
+    const auto keeps_order_after = [](const QString& shown) {
+        const QString line = shown + " XY";
+        QTextLayout layout(line, QFont());
+        layout.beginLayout();
+        QTextLine text_line = layout.createLine();
+        text_line.setLineWidth(10000);
+        layout.endLayout();
+        const int x = line.size() - 2;
+        return text_line.cursorToX(x) < text_line.cursorToX(x + 1);
+    };
+    // The text without its direction controls: nothing of it may be lost or added.
+    const auto letters = [](QString text) {
+        return text.remove(QRegularExpression("[\\x{202A}-\\x{202E}\\x{2066}-\\x{2069}]"));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariantMap profile = ADA;
+        profile["full_name"] = c.text;
+        profile["email"] = c.text;
+        TrackerWindow w(profile);
+        w.set_tasks({task(1, c.text, c.text)});
+        click_row(w, 0);
+        std::unique_ptr<QMenu> menu(w.create_user_menu());
+        const QList<QPair<QString, QString>> shown = {
+            {"row name", row_label(w, 0, "taskName")->text()},  {"row project", row_label(w, 0, "taskProject")->text()},
+            {"panel name", w.task_name_label->text()},          {"panel project", w.task_project_label->text()},
+            {"menu name", menu->actions()[0]->text()},          {"menu email", menu->actions()[1]->text()}};
+        for (const auto& [where, text] : shown) {
+            EXPECT_TRUE(keeps_order_after(text)) << where.toStdString();
+            EXPECT_FALSE(text.isRightToLeft()) << where.toStdString();
+            EXPECT_EQ(letters(text).toStdString(), letters(c.text).toStdString()) << where.toStdString();
+        }
+    }
 }
 
 TEST(TrackerWindow, SearchMatchesNameAndProjectAndSticksThroughTicks) {

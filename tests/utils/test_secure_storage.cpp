@@ -11,7 +11,12 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace zm;
 
@@ -172,4 +177,90 @@ TEST_F(SecureStorageTest, AFolderThatCannotHoldTheKeyOnlyMakesSavingFail) {
     EXPECT_FALSE(storage.has_stored_credentials());
     EXPECT_FALSE(storage.load_credentials().email.has_value());
     EXPECT_FALSE(console.lines().join('\n').contains("pw-unsaved"));
+}
+
+// Anything but a regular file where one of the two files belongs is refused at once. A FIFO
+// would otherwise hold the reader (start-up, with it) until someone writes into it.
+TEST_F(SecureStorageTest, ANonRegularFileIsRefusedWithoutWaiting) {
+    const auto fifo = [](const QString& path) {
+        QFile::remove(path);
+        ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    };
+    const auto folder = [](const QString& path) {
+        QFile::remove(path);
+        ASSERT_TRUE(QDir().mkpath(path));
+    };
+    struct Case {
+        const char* name;
+        bool key;                                   // the key file is replaced, else the credentials file
+        std::function<void(const QString&)> make;
+        bool save;                                  // the operation tried: save, else load
+        const char* complaint;
+    } cases[] = {
+        {"FIFO as the credentials file", false, fifo, false, "Could not load credentials: "},
+        {"FIFO as the key file, loading", true, fifo, false, "Could not load credentials: "},
+        {"FIFO as the key file, saving", true, fifo, true, "Could not save credentials: "},
+        {"folder as the credentials file", false, folder, false, "Could not load credentials: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir home;
+        SecureStorage storage(home.path());
+        storage.save_credentials("a@b.cc", "pw-special", true);
+        const QString path = c.key ? storage.key_file() : storage.storage_file();
+        c.make(path);
+        console.clear();
+
+        std::atomic<bool> done{false};
+        RememberedCredentials loaded;
+        std::thread reader([&] {
+            if (c.save)
+                storage.save_credentials("a@b.cc", "pw-special", true);
+            else
+                loaded = storage.load_credentials();
+            done = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool waited = !done;
+        if (waited) {  // let it go: a writer opens and closes the FIFO
+            const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+        reader.join();
+        EXPECT_FALSE(waited) << "the reader waited on the special file";
+        EXPECT_FALSE(loaded.email.has_value());
+        const QStringList complaints = console.starting_with(c.complaint);
+        ASSERT_EQ(complaints.size(), 1) << console.lines().join('\n').toStdString();
+        EXPECT_TRUE(complaints[0].contains("is not a regular file")) << complaints[0].toStdString();
+    }
+}
+
+// A file of the two that others may read is still used, narrowed to its owner first, with a
+// warning once.
+TEST_F(SecureStorageTest, AFileOthersCanReadIsMadePrivateWithAWarning) {
+    struct Case {
+        const char* name;
+        bool key;
+        mode_t mode;
+    } cases[] = {{"key file 0644", true, 0644}, {"key file 0604", true, 0604}, {"credentials file 0640", false, 0640}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir home;
+        SecureStorage storage(home.path());
+        storage.save_credentials("a@b.cc", "pw-open", true);
+        const QString path = c.key ? storage.key_file() : storage.storage_file();
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), c.mode), 0);
+        console.clear();
+
+        EXPECT_EQ(storage.load_credentials().password.value_or("absent"), "pw-open");
+        EXPECT_EQ(mode_of(path), 0600u);
+        const QString what = c.key ? "key file" : "credentials file";
+        EXPECT_EQ(console.starting_with(QString("Warning: the %1 '%2' could be read by other users").arg(what, path)).size(), 1)
+            << console.lines().join('\n').toStdString();
+        console.clear();
+        EXPECT_EQ(storage.load_credentials().password.value_or("absent"), "pw-open");
+        EXPECT_TRUE(console.lines().isEmpty()) << "warned once";
+        EXPECT_FALSE(console.lines().join('\n').contains("pw-open"));
+    }
 }
