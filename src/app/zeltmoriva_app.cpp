@@ -1,6 +1,7 @@
 #include "app/zeltmoriva_app.h"
 
 #include "app/startup.h"
+#include "core/idle_rules.h"
 #include "database/db_manager.h"
 #include "sync/api_client.h"
 #include "sync/sync_manager.h"
@@ -398,8 +399,8 @@ void ZeltMorivaApp::on_idle_warning_triggered(int idle_seconds, const QVariantMa
     quietly("Error showing the idle warning: ", [&] {
         // The forced stop comes after that many further intervals: seconds follow the interval
         // length (identical to minutes at the default one-minute interval).
-        const int timeout =
-            time_tracker->idle_settings().value("idle_force_stop_timeout", 1).toInt() * time_tracker->capture_interval();
+        const int timeout = zm::idle_seconds(time_tracker->idle_settings().value("idle_force_stop_timeout", 1).toInt(),
+                                             time_tracker->capture_interval());
         QPointer<IdleWarningDialog> dialog = new IdleWarningDialog(idle_seconds, task, timeout, tracker_window);
         dialog->setAttribute(Qt::WA_DeleteOnClose, false);
         dialog->bring_to_front();

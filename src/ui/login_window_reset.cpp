@@ -6,6 +6,7 @@
 #include "database/db_manager.h"
 #include "sync/api_client.h"
 #include "ui/login_window.h"
+#include "ui/message_box.h"
 #include "utils/console.h"
 #include "utils/file_permissions.h"
 #include "utils/logger.h"
@@ -66,10 +67,8 @@ void LoginWindow::_step(LogLevel level, const QString& console_text, const QStri
 
 bool LoginWindow::_reinitialize_local_database() {
     const auto failed = [this] {
-        QMessageBox box(QMessageBox::Critical, "Database Error", "Database reinitialization failed - please restart the application",
-                        QMessageBox::Ok, this);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+        // On the heap and watched: a queued logout may release this window while the box runs.
+        run_box(this, QMessageBox::Critical, "Database Error", "Database reinitialization failed - please restart the application");
         return false;
     };
     const auto both = [this](LogLevel level, const QString& text) { _step(level, text, text); };

@@ -294,6 +294,14 @@ TEST_F(ControllerTest, IdleDialogCountsTheForcedStopInIntervalsOfTheSession) {
     EXPECT_EQ(timeout, 600) << "two further five-minute intervals";
     EXPECT_TRUE(top_level);
     controller->stop_tracking();
+
+    // A count from the service too large for the product: held to what an int carries.
+    user["idle_force_stop_timeout"] = 2000000000;
+    controller->on_login_successful(user);
+    controller->start_tracking(task.value("id").toInt(), task);
+    controller->on_idle_warning_triggered(600, task);
+    EXPECT_EQ(timeout, std::numeric_limits<int>::max());
+    controller->stop_tracking();
 }
 
 TEST_F(ControllerTest, SyncErrorsArrivingUnderAnOpenBoxAreMergedAndRunAfterIt) {
