@@ -93,10 +93,13 @@ signals:
 protected:
     void _start_pass(bool forced = false);
     void _start_timer();
+    // True while the service's Retry-After holds passes back; a pass is then set for when it ends.
+    bool _pass_delayed();
 
     DatabaseManager* _db_manager;
     APIClient* _api_client;
     QTimer* _sync_timer;
+    QTimer* _delayed_pass_timer;  // single shot: the pass held back by a Retry-After
     std::shared_ptr<SyncCore> _core;
 };
 
