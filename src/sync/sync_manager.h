@@ -48,8 +48,8 @@ public:
     // ---- set by the tracking engine ----
     // Whether a session is tracking: the store is optimised (VACUUM) only while none is.
     void set_tracking_active(bool active);
-    // The signed-in user's id (the profile's "id"): passes upload only that account's rows.
-    // Until it is set, the user_id of the last interval given to create_interval stands in.
+    // The signed-in user's id (the profile's "id"); no value at logout. Passes upload the rows of
+    // the account whose token the client holds, and none while this names another account.
     void set_current_user(const QVariant& user_id);
 
     // ---- housekeeping and storage (sync_housekeeping.cpp) ----

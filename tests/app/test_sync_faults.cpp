@@ -292,6 +292,11 @@ TEST_F(SyncFaultTest, AnAccountsWaitingIntervalsSurviveAnotherAccountsSessionAnd
                                           {{"id", bo_task_id}, {"name", "Bo's task"}}, -30);
     left_by_bo["synced"] = false;
     ASSERT_TRUE(controller->db_manager->save_interval(left_by_bo).isValid());
+    QStringList boxes;
+    zmtest::ModalAnswerer answer([&](QWidget* box) {
+        boxes << zmtest::dialog_text(box);
+        QTimer::singleShot(0, box, [box] { zmtest::click_button(box, "OK"); });
+    });
 
     service->set_unreachable({"/api/timelogs"});
     for (int m = 0; m < 3; ++m) EXPECT_FALSE(upload_on_worker(interval_for(ana, ana_task, m)).value("synced").toBool());
@@ -326,4 +331,5 @@ TEST_F(SyncFaultTest, AnAccountsWaitingIntervalsSurviveAnotherAccountsSessionAnd
     EXPECT_EQ(kept(ana_id), 4);
     EXPECT_EQ(kept(bo_id), 2);
     EXPECT_EQ(service->store().counts().repeats, 0);
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join(" | ").toStdString();
 }

@@ -358,20 +358,41 @@ TEST_F(SyncTest, IntervalTheStoreRefusedIsStillUploadedWhenTheServiceTakesIt) {
 
 // After a network failure a pass stops: the rest waits for the next pass instead of each
 // interval waiting out its own time-out.
+// A pass stops at a network failure, and at a service that says it cannot answer now: the rest
+// waits for the next pass instead of each interval meeting the same.
 TEST_F(SyncTest, PassStopsAtTheFirstNetworkFailure) {
     sign_in();
-    store_waiting(5);
-    service.script([](const Upload&, int index) { return index == 1 ? Answer{Answer::Accept, 200, {}, STALL_PAST_TIMEOUT_MS, false} : Answer{}; });
-    ChannelCapture channel;
-    ASSERT_TRUE(pass(20000));
-    EXPECT_EQ(service.requests(), 2);
-    EXPECT_EQ(seen->completed.last(), qMakePair(false, QString("Synced 1/5 intervals (1 failed)")));
-    EXPECT_EQ(seen->progress.last(), qMakePair(2, 5));
-    EXPECT_TRUE(console.lines().join('\n').contains("Stopped after a network failure: 3 intervals wait for the next pass"));
-    EXPECT_EQ(waiting(), 4);
-    EXPECT_EQ(manager->get_sync_status().value("unsynced_intervals").toInt(), 4);
-    ASSERT_TRUE(pass());
-    EXPECT_EQ(waiting(), 0);
+    const struct {
+        const char* name;
+        Answer answer;
+        const char* stop_line;
+    } cases[] = {
+        {"time-out", Answer{Answer::Accept, 200, {}, STALL_PAST_TIMEOUT_MS, false},
+         "Stopped after a network failure: 3 intervals wait for the next pass"},
+        {"unavailable", Answer{Answer::Reject, 503, "Deploying"},
+         "Stopped after the service said it is unavailable: 3 intervals wait for the next pass"},
+    };
+    int first_minute = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_waiting(5, first_minute);
+        first_minute += 5;
+        const int requests_before = service.requests();
+        service.script([&](const Upload&, int index) { return index == requests_before + 1 ? c.answer : Answer{}; });
+        ChannelCapture channel;
+        ASSERT_TRUE(pass(20000));
+        EXPECT_EQ(service.requests() - requests_before, 2);
+        EXPECT_EQ(seen->completed.last(), qMakePair(false, QString("Synced 1/5 intervals (1 failed)")));
+        EXPECT_EQ(seen->progress.last(), qMakePair(2, 5));
+        EXPECT_TRUE(console.lines().join('\n').contains(c.stop_line));
+        EXPECT_EQ(waiting(), 4);
+        EXPECT_EQ(manager->get_sync_status().value("unsynced_intervals").toInt(), 4);
+        ASSERT_TRUE(pass());
+        EXPECT_EQ(waiting(), 0);
+        // That upload brought the manager back online, which starts one more (empty) pass.
+        ASSERT_TRUE(wait_until([&] { return manager->is_online() && manager->passes_running() == 0; }, 10000));
+        QCoreApplication::processEvents();  // and its signals, sent before it ended
+    }
 }
 
 TEST_F(SyncTest, StartSyncDuringAPassKeepsTheTimerRunning) {

@@ -59,6 +59,7 @@ TEST_F(SyncTest, RetryAfterHoldsTheNextPassBackAtMostTenMinutes) {
                 return seen->completed.size() > before && manager->is_online() && manager->passes_running() == 0;
             },
             10000));
+        QCoreApplication::processEvents();  // and its signals, sent before it ended
         EXPECT_EQ(waiting(), 0);
     }
     EXPECT_EQ(service.kept(), minute);
@@ -87,38 +88,54 @@ TEST_F(SyncTest, AReplyOfTheServiceIsNeverTakenForANetworkFailure) {
 }
 
 // Each upload goes out only under the token of the interval's own account. A pass started for
-// Ana stops when Bo signs in meanwhile; an interval of Ana's captured under Bo's sign-in waits;
-// Bo's passes leave Ana's rows alone. Once Ana is back, all of hers arrive under her token, each
-// once, and nobody was told of an error.
+// Ana stops when Bo signs in meanwhile, or when she signs out; an interval of Ana's captured
+// under Bo's sign-in waits; Bo's passes leave Ana's rows alone. Once Ana is back, all of hers
+// arrive under her token, each once, and nobody was told of an error.
 TEST_F(SyncTest, AnotherAccountsIntervalsNeverGoOutUnderTheSignedInToken) {
-    sign_in();
-    store_waiting(3);
-    Gate gate;
-    service.script([&](const Upload&, int index) {
-        if (index == 0) gate.wait();
-        return Answer{};
-    });
-    manager->_start_pass();
-    ASSERT_TRUE(wait_until([&] { return gate.arrived(); }, 5000));
-    ASSERT_TRUE(client->authenticate("bo@example.com", "pw-bo").value("success").toBool());
-    gate.open();
-    ASSERT_TRUE(wait_until([&] { return !seen->completed.isEmpty() && !manager->is_syncing(); }, 10000));
-    EXPECT_EQ(service.requests(), 1) << "only the upload already on its way under Ana's token";
-    EXPECT_EQ(waiting(), 2);
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } changes[] = {
+        {"Ana signs out", [&] { client->clear_session(); }},
+        {"Bo signs in", [&] { ASSERT_TRUE(client->authenticate("bo@example.com", "pw-bo").value("success").toBool()); }},
+    };
+    int first_minute = 0;
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        sign_in();
+        store_waiting(3, first_minute);
+        first_minute += 3;
+        const int requests_before = service.requests();
+        const qint64 waiting_before = waiting();
+        Gate gate;
+        service.script([&](const Upload&, int index) {
+            if (index == requests_before) gate.wait();
+            return Answer{};
+        });
+        const int passes_before = seen->completed.size();
+        manager->_start_pass();
+        ASSERT_TRUE(wait_until([&] { return gate.arrived(); }, 5000));
+        c.change();
+        gate.open();
+        ASSERT_TRUE(wait_until([&] { return seen->completed.size() > passes_before && !manager->is_syncing(); }, 10000));
+        EXPECT_EQ(service.requests() - requests_before, 1) << "only the upload already on its way under Ana's token";
+        EXPECT_EQ(waiting() - waiting_before, -1);
+        service.script(nullptr);
+    }
 
-    const QVariantMap result = create_on_worker(minute_interval(5));  // Ana's, with Bo signed in
+    const QVariantMap result = create_on_worker(minute_interval(first_minute));  // Ana's, with Bo signed in
     EXPECT_TRUE(result.value("success").toBool());
     EXPECT_FALSE(result.value("synced").toBool());
     manager->set_current_user(8);
     ASSERT_TRUE(pass());
-    EXPECT_EQ(service.requests(), 1);
-    EXPECT_EQ(waiting(), 3);
+    EXPECT_EQ(service.requests(), 2);
+    EXPECT_EQ(waiting(), 5);
 
     sign_in();
     manager->set_current_user(7);
     ASSERT_TRUE(pass());
     EXPECT_EQ(waiting(), 0);
-    EXPECT_EQ(service.kept(), 4);
+    EXPECT_EQ(service.kept(), 7);
     EXPECT_EQ(service.repeats(), 0);
     for (const Upload& up : service.uploads()) {
         EXPECT_EQ(up.user, "7");
