@@ -481,10 +481,12 @@ void DevServer::_upload(const HttpRequest& req, HttpResponse& res) {
         std::lock_guard<std::mutex> lock(_faults_mutex);
         refusal = _upload_refusal;
     }
-    if (refusal)
+    if (refusal) {
+        if (!refusal->retry_after.isEmpty()) res.set_header("Retry-After", refusal->retry_after.toStdString());
         return reply(res, refusal->status, {{"success", false}, {"error", refusal->message}, {"message", refusal->message},
                                            {"should_logout", refusal->should_logout},
                                            {"should_close_app", refusal->should_close_app}});
+    }
     switch (_store->task_state(caller->user, log.task_id)) {
     case DevStore::TaskState::Missing:
         return refuse(404, "Task does not exist");

@@ -52,10 +52,15 @@ public:
     void set_silent(const QStringList& path_prefixes);
     // Every time-log upload is refused with this answer until it is set to nothing.
     struct UploadRefusal {
+        UploadRefusal(int status = 403, QString message = {}, bool should_logout = false, bool should_close_app = false,
+                      QString retry_after = {})
+            : status(status), message(std::move(message)), should_logout(should_logout),
+              should_close_app(should_close_app), retry_after(std::move(retry_after)) {}
         int status = 403;
         QString message;
         bool should_logout = false;
         bool should_close_app = false;
+        QString retry_after;  // a Retry-After header, when not empty
     };
     void set_upload_refusal(std::optional<UploadRefusal> refusal);
 

@@ -499,8 +499,10 @@ void ZeltMorivaApp::logout() {
     quietly("Error stopping tracking at logout: ", [&] {
         if (time_tracker->is_tracking_active()) time_tracker->stop_tracking();
     });
-    // The old account's periodic passes end with it.
+    // The old account's periodic passes end with it, and its account with its token: a pass
+    // started before the next account is known uploads nobody's intervals.
     quietly("", [&] { time_tracker->sync_manager()->stop_sync(); });
+    quietly("", [&] { time_tracker->sync_manager()->set_current_user(QVariant()); });
     quietly("", [&] { api_client->clear_session(); });
     quietly("Error forgetting the remembered credentials: ", [&] {
         if (login_window) login_window->clear_stored_credentials();

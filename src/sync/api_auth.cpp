@@ -50,7 +50,7 @@ QVariantMap APIClient::authenticate(const QString& email, const QString& passwor
             if (access.isEmpty() || user.isEmpty()) return failed("Invalid response format from server");
             {
                 std::lock_guard<std::mutex> lock(_mutex);
-                _tokens = {_own_copy(access), _own_copy(refresh)};
+                _tokens = {_own_copy(access), _own_copy(refresh), account_key(user.value("id"))};
                 _authorization = "Bearer " + access;
             }
             _store_tokens(email);

@@ -12,12 +12,40 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace zm {
 
 QString header_lookup(const QVariantMap& headers, const QString& name, const QString& fallback) {
     for (auto it = headers.constBegin(); it != headers.constEnd(); ++it)
         if (it.key().compare(name, Qt::CaseInsensitive) == 0) return it.value().toString();
     return fallback;
+}
+
+bool is_transient_status(int status) { return (status >= 500 && status <= 599) || status == 408 || status == 429; }
+
+std::optional<int> retry_after_seconds(const QString& header, const QDateTime& now_utc) {
+    const QString text = header.trimmed();
+    if (text.isEmpty()) return std::nullopt;
+    bool number = false;
+    const qlonglong seconds = text.toLongLong(&number);
+    if (number) return static_cast<int>(std::clamp<qlonglong>(seconds, 0, std::numeric_limits<int>::max()));
+    // An HTTP date: "Wed, 21 Oct 2015 07:28:00 GMT".
+    QDateTime at = QDateTime::fromString(text, Qt::RFC2822Date);
+    if (!at.isValid()) return std::nullopt;
+    const qint64 left = now_utc.secsTo(at);
+    return static_cast<int>(std::clamp<qint64>(left, 0, std::numeric_limits<int>::max()));
+}
+
+QString APIClient::account_key(const QVariant& user_id) {
+    if (!user_id.isValid() || user_id.isNull()) return QString();
+    if (user_id.userType() == QMetaType::Double || user_id.userType() == QMetaType::Float) {
+        const double d = user_id.toDouble();
+        if (std::isfinite(d) && d == std::floor(d) && std::abs(d) < 9.0e15) return QString::number(static_cast<qint64>(d));
+    }
+    return _own_copy(user_id.toString().trimmed());
 }
 
 APIClient::APIClient(QObject* parent) : QObject(parent) {
@@ -49,7 +77,12 @@ void APIClient::set_ca_bundle_source(const CaBundleSource& source) {
 
 APIClient::Session APIClient::_session() const {
     std::lock_guard<std::mutex> lock(_mutex);
-    return {_own_copy(_tokens.access_token), _own_copy(_tokens.refresh_token)};
+    return {_own_copy(_tokens.access_token), _own_copy(_tokens.refresh_token), _own_copy(_tokens.account)};
+}
+
+QVariant APIClient::signed_in_account() const {
+    const Session session = _session();
+    return session.access_token.isEmpty() ? QVariant() : QVariant(session.account);
 }
 
 void APIClient::clear_session() {
@@ -84,10 +117,14 @@ HttpRequest APIClient::_json_post(const QString& path, const QJsonObject& body, 
     return request;
 }
 
-HttpResponse APIClient::_send(HttpRequest request) {
+HttpResponse APIClient::_send(HttpRequest request, const std::optional<QString>& for_account) {
     const InFlight in_flight(_calls_in_flight);
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        if (for_account && (_tokens.access_token.isEmpty() || _tokens.account != *for_account))
+            throw AccountMismatch(QString("Not sent: the signed-in account is not the one of user %1")
+                                      .arg(for_account->isEmpty() ? QString("None") : *for_account)
+                                      .toStdString());
         if (!_authorization.isEmpty() && !request.headers.contains("Authorization"))
             request.headers.add("Authorization", _own_copy(_authorization));
         request.ca_bundle = _own_copy(_ca_path);
@@ -106,6 +143,10 @@ bool APIClient::_version_gate(const QVariantMap& result, Gate gate) {
         return action == "optional_update";
     }
     return false;
+}
+
+void APIClient::_note_reply_status(int status) {
+    if (is_transient_status(status)) emit connection_status_changed("unavailable");
 }
 
 QVariantMap APIClient::_after_unauthorized(bool retry, const std::function<QVariantMap()>& repeat) {

@@ -11,6 +11,7 @@
 #include "utils/secure_storage.h"
 #include "utils/version_checker.h"
 
+#include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -26,6 +27,13 @@ namespace zm {
 
 class DatabaseManager;
 
+// A reply status that says the service cannot answer now (5xx, 408, 429): the request may be
+// made again later unchanged.
+bool is_transient_status(int status);
+// The wait a reply asks for in its Retry-After header (seconds, or an HTTP date), not below 0;
+// no value when the header is absent or unreadable.
+std::optional<int> retry_after_seconds(const QString& header, const QDateTime& now_utc);
+
 // The client's failure: the upload's service errors and the certificate guard.
 class ApiError : public std::runtime_error {
 public:
@@ -37,6 +45,16 @@ public:
     QString message;
     bool should_logout;
     bool should_close_app;
+    int status = 0;                    // the reply's HTTP status; 0 when no reply caused it
+    std::optional<int> retry_after_s;  // the reply's Retry-After, when it gave one
+    bool transient() const { return is_transient_status(status); }
+};
+
+// An upload made for one account while the client holds another account's token (or none):
+// refused before anything is sent.
+class AccountMismatch : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // An image sent with a time log: all its bytes and a file name.
@@ -67,7 +85,14 @@ public:
     // Sign-in, tokens, password, database reset.
     QVariantMap authenticate(const QString& email, const QString& password);
     bool is_authenticated();
-    // Forgets both tokens and the bearer default (at logout): later calls go out unauthenticated.
+    // The account whose token the client holds: account_key() of the "id" of the profile its
+    // sign-in answered. No value while no token is held.
+    QVariant signed_in_account() const;
+    // One text per account id, whatever type carried it (7, 7.0 and "7" are the same account;
+    // no value and empty text are none).
+    static QString account_key(const QVariant& user_id);
+    // Forgets both tokens, the account and the bearer default (at logout): later calls go out
+    // unauthenticated.
     void clear_session();
     // Calls running on any thread right now (the controller waits for none before releasing it).
     int calls_in_flight() const { return _calls_in_flight.load(); }
@@ -77,7 +102,8 @@ public:
     bool _check_reinitialize_header(const HttpHeaders& headers);
     bool _reinitialize_local_database();
 
-    // Tasks, time logs, idle notices.
+    // Tasks, time logs, idle notices. A time log is sent only under the token of the account
+    // its payload's "user_id" names (when the payload has that key): AccountMismatch otherwise.
     QVariantMap get_tasks_with_time(const QVariant& user_id = QVariant(), bool retry = true);
     QVariantMap create_interval(const QVariantMap& payload, const std::optional<Attachment>& screenshot = std::nullopt,
                                 const std::optional<Attachment>& snapshot = std::nullopt, bool retry = true);
@@ -101,6 +127,7 @@ private:
     enum class Gate { ForcedAndOptional, ForcedOnly };
     struct Session {
         QString access_token, refresh_token;
+        QString account;  // account_key of the signed-in user
     };
     Session _session() const;
     // A copy that shares no data with the original. The fields under _mutex hold and hand out
@@ -109,8 +136,12 @@ private:
     static QString _own_copy(const QString& text);
     void _take_access_token(const QString& token);
 
-    // Sends through the shared client: the bearer default rides on every call.
-    HttpResponse _send(HttpRequest request);
+    // Sends through the shared client: the bearer default rides on every call. With for_account,
+    // the call is made only while the token is that account's (checked as the token is taken):
+    // AccountMismatch otherwise.
+    HttpResponse _send(HttpRequest request, const std::optional<QString>& for_account = std::nullopt);
+    // A reply that says the service is unavailable for now is announced as "unavailable".
+    void _note_reply_status(int status);
     HttpRequest _request(const QString& method, const QString& path, bool standard_headers, int timeout_s) const;
     HttpRequest _json_post(const QString& path, const QJsonObject& body, bool standard_headers) const;
     // Ends the process with status 0 when a required update was shown; true after an

@@ -122,6 +122,7 @@ QVariantMap APIClient::get_tasks_with_time(const QVariant& user_id, bool retry) 
             return {{"success", true}, {"tasks", tasks}};
         }
         if (response.status == 401) return _after_unauthorized(retry, [&] { return get_tasks_with_time(user_id, false); });
+        _note_reply_status(response.status);
         return failed(QString("Failed to fetch tasks with time: %1").arg(response.status));
     } catch (...) {
         return _call_failure("Error fetching tasks with time: ", true);
@@ -173,13 +174,18 @@ QVariantMap APIClient::create_interval(const QVariantMap& payload, const std::op
                        .arg(request.parts.size())
                        .arg(screenshot ? QString(", %1 (%2 bytes)").arg(screenshot->file_name).arg(screenshot->data.size()) : QString()));
 
-        const HttpResponse response = _send(request);
+        std::optional<QString> for_account;
+        if (payload.contains("user_id")) for_account = account_key(payload.value("user_id"));
+        const HttpResponse response = _send(request, for_account);
         if (response.status == 200) {
             _version_gate(response.headers, Gate::ForcedOnly);
             QJsonObject body;
             try {
                 body = object_of(response.body);
             } catch (const std::exception& e) {
+                // Something answered that is not the service speaking (a proxy's page): for now
+                // it is unavailable.
+                emit connection_status_changed("unavailable");
                 const QString error = QString("Error parsing response: %1").arg(e.what());
                 app_logger().log_api_operation("create_interval", false, QVariant(), error);
                 return failed(error);
@@ -204,17 +210,23 @@ QVariantMap APIClient::create_interval(const QVariantMap& payload, const std::op
             }
             const QString error = body.value("error").toString("Failed to create timelog");
             app_logger().log_api_operation("create_interval", false, QVariant(), error);
-            throw ApiError(error, body.value("should_logout").toBool(), body.value("should_close_app").toBool());
+            ApiError refused(error, body.value("should_logout").toBool(), body.value("should_close_app").toBool());
+            refused.status = response.status;
+            throw refused;
         }
         if (response.status == 401) {
             if (retry) {
                 if (refresh_access_token().value("success").toBool())
                     return create_interval(payload, screenshot, snapshot, false);
                 app_logger().error("Authentication expired and could not be refreshed");
-                throw ApiError("Authentication expired and could not be refreshed", true);
+                ApiError expired("Authentication expired and could not be refreshed", true);
+                expired.status = 401;
+                throw expired;
             }
             app_logger().error("Authentication expired - already retried");
-            throw ApiError("Authentication expired", true);
+            ApiError expired("Authentication expired", true);
+            expired.status = 401;
+            throw expired;
         }
         QJsonObject body;
         try {
@@ -222,8 +234,13 @@ QVariantMap APIClient::create_interval(const QVariantMap& payload, const std::op
         } catch (const std::exception&) {
         }
         app_logger().error(QString("HTTP %1").arg(response.status));
+        _note_reply_status(response.status);
         const QString error = body.value("error").toString(body.value("message").toString("Error occured!"));
-        throw ApiError(error, body.value("should_logout").toBool(), body.value("should_close_app").toBool());
+        ApiError refused(error, body.value("should_logout").toBool(), body.value("should_close_app").toBool());
+        refused.status = response.status;
+        if (response.status == 429 || response.status == 503)
+            refused.retry_after_s = retry_after_seconds(response.headers.value("Retry-After"), QDateTime::currentDateTimeUtc());
+        throw refused;
     } catch (const HttpTimeout&) {
         emit connection_status_changed("offline");
         app_logger().error("Request timeout");
@@ -273,6 +290,7 @@ QVariantMap APIClient::send_slack_notification(const QVariant& user_id, const QV
                 return send_slack_notification(user_id, user_name, task_id, project_id, task_name, project_name,
                                                slack_id, idle_duration, false);
             });
+        _note_reply_status(response.status);
         return failed_with_details(QString("Failed to send Slack notification: %1").arg(response.status), response.body);
     } catch (...) {
         return _call_failure("Error sending Slack notification: ", false);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "sync/sync_manager.h"
+#include "sync/upload_verdict.h"
 #include "utils/clock.h"
 #include "utils/log_sink.h"
 
@@ -31,16 +32,6 @@ class DatabaseManager;
 // Writes to the sync engine's own channel ("sync.sync_manager"), and to the application log too.
 void sync_log(LogLevel level, const QString& text);
 void sync_log_both(LogLevel level, const QString& text);
-
-// Network failures: by type (time-out, connection failure, reply cut short) first, then by the
-// words of a failure that arrives as text. `online` false makes every failure a network failure.
-bool is_network_exception(const std::exception& e);
-bool is_network_text(const QString& text, bool online);
-// A rejection saying the interval's task is gone: such an interval is dropped, not retried.
-bool says_task_gone(const QString& text);
-// A 200 reply whose body said success but carried no readable time-log id: the service kept the
-// time log, so it is final.
-bool accepted_without_id(const QVariantMap& reply);
 
 struct SyncCore {
     SyncCore(SyncManager* owner, DatabaseManager* db, APIClient* api) : owner(owner), db(db), api(api) {}
@@ -80,13 +71,23 @@ struct SyncCore {
         bool uploading = false;  // an upload has it: not saved meanwhile (it could be sent twice)
     };
     std::mutex state_mutex;
-    QVariant current_user;         // set by the engine
-    QVariant last_interval_user;   // stand-in until it is
+    QVariant current_user;         // set by the engine, cleared at logout
     QList<KeptInterval> unsaved;   // in the order of capture
     quint64 next_serial = 1;
     QString storage_problem;       // why the store refuses intervals; empty while it takes them
-    QVariant user_for_pass();
     void set_storage_problem(const QString& why);
+    // The account a pass works for: the one whose token the client holds, unless the manager
+    // knows another (between a logout and the next account's sign-in). No value: none.
+    QVariant account_for_pass();
+
+    // ---- a service that asked to wait ----
+    std::atomic<double> pass_not_before{0};  // steady seconds before which no pass starts
+    // Seconds until a pass may start (0: now).
+    double pass_delay_left() const;
+    // A reply that said the service is unavailable: the wait it asked for delays the next pass.
+    void note_unavailable(const UploadVerdict& verdict);
+    // The service took an upload: whatever wait it asked for is over.
+    void note_sent() { pass_not_before = 0; }
 
     // ---- immediate uploads: one at a time, in the order of capture, off the caller's thread ----
     struct UploadJob {
@@ -127,6 +128,12 @@ struct SyncCore {
     // Stores intervals kept in memory; true when none is left.
     bool save_unsaved();
     QVariantMap send_interval(const QVariantMap& payload, const QVariantMap& row);
+    // What an upload's verdict does: to the store and the caller (an immediate upload's result)
+    // or to the pass (the send result, its "outcome" named), and which signals it raises.
+    QVariantMap settle_immediate_upload(const QVariant& interval_id, const UploadVerdict& verdict,
+                                        const QVariantMap& reply, const QVariant& end_at);
+    QVariantMap settle_sent_interval(const QString& id, const UploadVerdict& verdict, const QVariantMap& reply,
+                                     const QVariant& end_at);
     // One pass, on the calling (background) thread; then once more while a force_sync asked.
     void run_passes();
     // False when another pass held the lock (nothing was done).

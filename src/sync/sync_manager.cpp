@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace zm {
@@ -33,10 +34,35 @@ void SyncCore::release(qint64 id) {
     syncing_intervals.erase(id);
 }
 
-QVariant SyncCore::user_for_pass() {
-    std::lock_guard<std::mutex> lock(state_mutex);
-    const QVariant user = current_user.isValid() && !current_user.isNull() ? current_user : last_interval_user;
-    return user;
+QVariant SyncCore::account_for_pass() {
+    QVariant account;
+    try {
+        if (api) account = api->signed_in_account();
+    } catch (...) {
+    }
+    if (!account.isValid()) return QVariant();
+    const QString key = account.toString();
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        if (current_user.isValid() && !current_user.isNull() && APIClient::account_key(current_user) != key)
+            return QVariant();
+    }
+    // Rows keep their user id as a number.
+    bool number = false;
+    const qlonglong id = key.toLongLong(&number);
+    return number ? QVariant(id) : QVariant(key);
+}
+
+double SyncCore::pass_delay_left() const {
+    const double left = pass_not_before.load() - clock->steady_seconds();
+    return left > 0 ? left : 0;
+}
+
+void SyncCore::note_unavailable(const UploadVerdict& verdict) {
+    if (!verdict.retry_after_s) return;
+    const int wait = std::min(*verdict.retry_after_s, MAX_RETRY_AFTER_S);
+    pass_not_before = clock->steady_seconds() + wait;
+    sync_log_both(LogLevel::Info, QString("Sync manager: The service asked to wait %1 s before the next sync").arg(wait));
 }
 
 void SyncCore::emit_signal(const std::function<void(SyncManager&)>& fn) {
@@ -55,8 +81,11 @@ SyncManager::SyncManager(DatabaseManager* db_manager, APIClient* api_client, QOb
       _db_manager(db_manager),
       _api_client(api_client),
       _sync_timer(new QTimer(this)),
+      _delayed_pass_timer(new QTimer(this)),
       _core(std::make_shared<SyncCore>(this, db_manager, api_client)) {
     connect(_sync_timer, &QTimer::timeout, this, &SyncManager::_periodic_sync);
+    _delayed_pass_timer->setSingleShot(true);
+    connect(_delayed_pass_timer, &QTimer::timeout, this, &SyncManager::_periodic_sync);
     if (_api_client) {
         // The client announces from whatever thread made the call. The text is read there, on its
         // own thread, and only the outcome crosses to this one as a queued call.
@@ -64,11 +93,14 @@ SyncManager::SyncManager(DatabaseManager* db_manager, APIClient* api_client, QOb
         connect(
             _api_client, &APIClient::connection_status_changed, this,
             [weak](const QString& status) {
-                const int code = status == "online" ? 1 : status == "offline" ? 2 : 0;
+                static const char* const KNOWN[] = {"online", "offline", "unavailable"};
+                const char* known = nullptr;
+                for (const char* k : KNOWN)
+                    if (status == k) known = k;
                 const std::shared_ptr<SyncCore> core = weak.lock();
-                if (!code || !core) return;
-                core->emit_signal([code](SyncManager& m) {
-                    post_to(&m, [&m, code] { m._on_connection_status_changed(code == 1 ? "online" : "offline"); });
+                if (!known || !core) return;
+                core->emit_signal([known](SyncManager& m) {
+                    post_to(&m, [&m, known] { m._on_connection_status_changed(known); });
                 });
             },
             Qt::DirectConnection);
@@ -157,16 +189,33 @@ void SyncManager::_start_pass(bool forced) {
     }).detach();
 }
 
+bool SyncManager::_pass_delayed() {
+    const double left = _core->pass_delay_left();
+    if (left <= 0) return false;
+    const int ms = static_cast<int>(std::ceil(left * 1000));
+    const auto arm = [this, ms] {
+        if (!_delayed_pass_timer->isActive() || _delayed_pass_timer->remainingTime() < ms) _delayed_pass_timer->start(ms);
+    };
+    if (QThread::currentThread() == thread())
+        arm();
+    else
+        post_to(this, arm);
+    sync_log_both(LogLevel::Info,
+                  QString("Sync manager: The service asked to wait; next sync in %1 s").arg(std::ceil(left), 0, 'f', 0));
+    return true;
+}
+
 void SyncManager::_trigger_sync() {
-    if (!_core->is_syncing && _core->is_online) _start_pass();
+    if (!_core->is_syncing && _core->is_online && !_pass_delayed()) _start_pass();
 }
 
 void SyncManager::_periodic_sync() {
-    if (!_core->is_syncing) _start_pass();
+    if (!_core->is_syncing && !_pass_delayed()) _start_pass();
 }
 
 void SyncManager::force_sync() {
     if (_core->shutting_down) return;  // quitting: a pass now would only be cut off
+    if (_pass_delayed()) return;
     if (_core->is_syncing || _core->sync_lock) {
         // The running pass may have read the waiting rows before the last one was stored: it runs
         // once more when it ends. Should it have ended meanwhile, start that pass here.
@@ -187,10 +236,12 @@ void SyncManager::_on_connection_status_changed(const QString& status) {
         _core->log_connection_status("online", "Connection restored");
         _trigger_sync();
         start_sync();
-    } else if (status == "offline") {
+    } else if (status == "offline" || status == "unavailable") {
+        // The service answering that it cannot now is handled as a lost connection: uploads
+        // wait, and the next reply that works brings the app back online.
         if (!_core->is_online) return;
         _core->is_online = false;
-        _core->log_connection_status("offline", "Connection lost");
+        _core->log_connection_status("offline", status == "offline" ? "Connection lost" : "Service unavailable");
     }
 }
 

@@ -70,8 +70,8 @@ public:
     // Whether a session is tracking: the store is optimised (VACUUM) only while none is.
     void set_tracking_active(bool active);
     bool tracking_active() const;
-    // The signed-in user's id (the profile's "id"): passes upload only that account's rows.
-    // Until it is set, the user_id of the last interval given to create_interval stands in.
+    // The signed-in user's id (the profile's "id"); no value at logout. Passes upload the rows of
+    // the account whose token the client holds, and none while this names another account.
     void set_current_user(const QVariant& user_id);
 
     // ---- housekeeping and storage (sync_housekeeping.cpp) ----
@@ -118,10 +118,13 @@ signals:
 protected:
     void _start_pass(bool forced = false);
     void _start_timer();
+    // True while the service's Retry-After holds passes back; a pass is then set for when it ends.
+    bool _pass_delayed();
 
     DatabaseManager* _db_manager;
     APIClient* _api_client;
     QTimer* _sync_timer;
+    QTimer* _delayed_pass_timer;  // single shot: the pass held back by a Retry-After
     std::shared_ptr<SyncCore> _core;
 };
 

@@ -14,6 +14,19 @@ bool has_value(const QVariant& v) { return v.isValid() && !v.isNull(); }
 // Ends a pass whose manager has gone.
 struct PassAbandoned {};
 
+// Outcomes after which the rest of a pass would fare no better.
+bool stops_pass(const QString& outcome) {
+    for (UploadOutcome o : {UploadOutcome::Network, UploadOutcome::Unavailable, UploadOutcome::OtherAccount})
+        if (outcome == outcome_name(o)) return true;
+    return false;
+}
+
+QString stop_words(const QString& outcome) {
+    if (outcome == outcome_name(UploadOutcome::Unavailable)) return "the service said it is unavailable";
+    if (outcome == outcome_name(UploadOutcome::OtherAccount)) return "the signed-in account changed";
+    return "a network failure";
+}
+
 }  // namespace
 
 void SyncCore::run_passes() {
@@ -39,14 +52,9 @@ bool SyncCore::run_pass() {
         if (closing) throw PassAbandoned();
         save_unsaved();
 
-        // Only the signed-in account's rows: another account's wait for it.
-        QVariant user;
-        bool signed_in = false;
-        try {
-            signed_in = api && api->is_authenticated();
-        } catch (...) {
-        }
-        if (signed_in) user = user_for_pass();
+        // Only the rows of the account whose token the client holds: another account's wait for
+        // it. Each send checks again that the token is still that account's.
+        const QVariant user = account_for_pass();
         QVariantList ids;
         if (has_value(user)) ids = db->get_waiting_interval_ids(user);
         QList<qint64> work;
@@ -66,6 +74,7 @@ bool SyncCore::run_pass() {
             int synced = 0, failed = 0;
             QVariantList failures;
             bool stopped = false;
+            QString stop_reason;  // the outcome that stopped the pass
             const int batch = std::max(1, batch_size.load());
             for (int start = 0; start < total && !stopped; start += batch) {
                 const int end = std::min(total, start + batch);
@@ -85,15 +94,14 @@ bool SyncCore::run_pass() {
                             const QVariantMap row = stored.toMap();
                             const QVariantMap payload = SyncManager::_prepare_interval_for_api(row);
                             const QVariantMap sent = send_interval(payload, row);
-                            const QString rejection =
-                                sent.value("details").toString() + "\n" + sent.value("rejection").toString();
+                            const QString outcome = sent.value("outcome").toString();
                             if (sent.value("success").toBool()) {
                                 db->remove_uploaded_interval(id);
                                 ++synced;
                                 log_sync_operation("batch_sync", id,
                                                    {{"success", true}, {"synced", true}, {"remote_id", sent.value("remote_id")}},
                                                    sent);
-                            } else if (says_task_gone(rejection)) {
+                            } else if (outcome == outcome_name(UploadOutcome::TaskGone)) {
                                 db->remove_uploaded_interval(id);
                                 ++synced;
                                 log_sync_operation("batch_sync", id,
@@ -109,9 +117,13 @@ bool SyncCore::run_pass() {
                                                    {{"success", false},
                                                     {"error", error},
                                                     {"details", sent.contains("details") ? sent.value("details") : QString("")}});
-                                // The network is gone: the rest waits for the next pass instead of
-                                // each interval waiting out its own time-out.
-                                if (sent.value("network_failure").toBool()) stopped = true;
+                                // The network or the service is gone, or the account changed: the
+                                // rest waits for the next pass instead of each interval waiting
+                                // out its own time-out (or going out under another account).
+                                if (stops_pass(outcome)) {
+                                    stop_reason = outcome;
+                                    stopped = true;
+                                }
                             }
                         }
                     } catch (const std::exception& e) {
@@ -128,7 +140,7 @@ bool SyncCore::run_pass() {
             }
             if (stopped && !closing && !shutting_down) {
                 const int waiting = total - synced - failed;
-                failures.append(QString("Stopped after a network failure: %1 intervals wait for the next pass").arg(waiting));
+                failures.append(QString("Stopped after %1: %2 intervals wait for the next pass").arg(stop_words(stop_reason)).arg(waiting));
             }
             log_sync_batch("periodic_sync", total, synced, failed, failures.isEmpty() ? QVariant() : QVariant(failures));
             QString message = QString("Synced %1/%2 intervals").arg(synced).arg(total);

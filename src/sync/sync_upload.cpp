@@ -1,5 +1,5 @@
-// The immediate upload of a new interval, sending one stored interval, and the rules that sort
-// failures.
+// The immediate upload of a new interval and sending one stored interval. How an upload ended
+// is sorted by upload_verdict.cpp, the same for both.
 #include "database/db_manager.h"
 #include "sync/api_client.h"
 #include "sync/http_transport.h"
@@ -19,55 +19,9 @@ namespace {
 
 bool has_value(const QVariant& v) { return v.isValid() && !v.isNull(); }
 
-// libcurl's words for a reply that ended before it was whole.
-bool cut_short(const QString& text) {
-    static const char* const WORDS[] = {"partial file", "failure when receiving data", "server returned nothing",
-                                        "failed sending data", "connection reset", "connection was reset"};
-    const QString lower = text.toLower();
-    for (const char* word : WORDS)
-        if (lower.contains(word)) return true;
-    return false;
-}
-
-QString error_text(const std::exception& e) {
-    if (const auto* api = dynamic_cast<const ApiError*>(&e)) return api->message;
-    return QString::fromUtf8(e.what());
-}
-
-QVariant remote_id_of(const QVariantMap& reply) {
-    const QVariant timelog = reply.value("timelog_id");
-    if (has_value(timelog) && !text_form(timelog).isEmpty()) return timelog;
-    return reply.value("remote_id");
-}
-
 QString interval_label(const QVariant& id) { return text_form(id); }
 
 }  // namespace
-
-bool is_network_exception(const std::exception& e) {
-    if (dynamic_cast<const HttpTimeout*>(&e) || dynamic_cast<const HttpConnectionError*>(&e)) return true;
-    if (dynamic_cast<const HttpError*>(&e)) return cut_short(QString::fromUtf8(e.what()));
-    return false;
-}
-
-bool is_network_text(const QString& text, bool online) {
-    if (!online) return true;
-    const QString lower = text.toLower();
-    for (const char* word : {"timeout", "cannot connect", "connection error", "network"})
-        if (lower.contains(word)) return true;
-    return false;
-}
-
-bool says_task_gone(const QString& text) {
-    const QString lower = text.toLower();
-    return lower.contains("does not exist") || lower.contains("task not active");
-}
-
-bool accepted_without_id(const QVariantMap& reply) {
-    // The client answers a success body without data.id as a parse failure naming data.id.
-    const QString error = reply.value("error").toString();
-    return !reply.value("success").toBool() && error.startsWith("Error parsing response") && error.contains("data.id");
-}
 
 QVariantMap SyncManager::_prepare_interval_for_api(const QVariantMap& interval) {
     const auto value_or = [&](const char* key, const QVariant& fallback) {
@@ -188,10 +142,6 @@ QVariantMap SyncCore::store(const QVariantMap& interval_data, const std::optiona
     local["screenshot_data"] = screenshot ? QVariant(*screenshot) : QVariant();
     local["snapshot_data"] = snapshot ? QVariant(*snapshot) : QVariant();
     local["synced"] = false;
-    if (interval_data.contains("user_id")) {
-        std::lock_guard<std::mutex> lock(state_mutex);
-        last_interval_user = interval_data.value("user_id");
-    }
     // Intervals the store refused before go first, so ids keep the order of capture.
     {
         std::unique_lock<std::mutex> lock(state_mutex);
@@ -256,9 +206,10 @@ QVariantMap SyncCore::upload(const UploadJob& job) {
     const std::optional<QByteArray>& snapshot = job.snapshot;
     QVariantMap result;
     try {
+        QVariantMap reply;
+        UploadVerdict verdict;
         try {
             const QVariantMap payload = SyncManager::_prepare_interval_for_api(local);
-            QVariantMap reply;
             if (screenshot) {
                 const Attachment shot{*screenshot, "screenshot_" + interval_label(interval_id) + ".jpg"};
                 std::optional<Attachment> snap;
@@ -275,47 +226,11 @@ QVariantMap SyncCore::upload(const UploadJob& job) {
             } else {
                 reply = api->create_interval(payload);
             }
-
-            const bool accepted = reply.value("success").toBool() || accepted_without_id(reply);
-            if (accepted) {
-                const QVariant remote_id = reply.value("success").toBool() ? remote_id_of(reply) : QVariant();
-                if (!reply.value("success").toBool())
-                    sync_log_both(LogLevel::Warning,
-                                  QString("Sync manager: Interval %1 was accepted by the service without a time-log id "
-                                          "(%2); marked uploaded")
-                                      .arg(interval_label(interval_id), reply.value("error").toString()));
-                if (saved) db->remove_uploaded_interval(interval_id);
-                log_sync_operation("immediate_sync", interval_id,
-                                   {{"success", true}, {"synced", true}, {"remote_id", remote_id}}, reply);
-                emit_signal([](SyncManager& m) { emit m.sync_status_changed("online"); });
-                result = {{"success", true}, {"interval_id", interval_id}, {"synced", true}, {"remote_id", remote_id}};
-            } else {
-                const QString error = reply.contains("error") ? reply.value("error").toString() : "Unknown error";
-                log_sync_operation("immediate_sync", interval_id,
-                                   {{"success", true}, {"synced", false}, {"error", error}}, reply);
-                if (!is_network_text(error, is_online)) throw std::runtime_error(error.toStdString());
-                result = {{"success", true}, {"interval_id", interval_id}, {"synced", false}, {"error", error}};
-            }
+            verdict = judge_upload_reply(reply, is_online);
         } catch (const std::exception& e) {
-            const QString text = QString::fromUtf8(e.what());
-            log_sync_operation("immediate_sync", interval_id, {{"success", true}, {"synced", false}, {"error", text}});
-            try {
-                const QString message = error_text(e);
-                const bool network = is_network_exception(e) || is_network_text(message, is_online);
-                if (!network) {
-                    const auto* api_error = dynamic_cast<const ApiError*>(&e);
-                    const bool logout = api_error && api_error->should_logout;
-                    const bool close_app = api_error && api_error->should_close_app;
-                    const bool current = of_current_session(local.value("end_at"));
-                    emit_signal([&](SyncManager& m) {
-                        emit m.api_error_with_actions(message, logout, close_app);
-                        emit m.api_error_with_actions_for_session(message, logout, close_app, current);
-                    });
-                }
-            } catch (...) {
-            }
-            result = {{"success", true}, {"interval_id", interval_id}, {"synced", false}, {"error", text}};
+            verdict = judge_upload_failure(e, is_online);
         }
+        result = settle_immediate_upload(interval_id, verdict, reply, local.value("end_at"));
     } catch (...) {
         abandon(job);
         throw;
@@ -439,38 +354,98 @@ QVariantMap SyncCore::send_interval(const QVariantMap& payload, const QVariantMa
             sync_log(LogLevel::Info, QString("Interval %1 - Snapshot size: %2 MB").arg(id, fixed(mb, 2)));
             snap = Attachment{bytes, "snapshot_" + id + ".jpg"};
         }
-        const QVariantMap reply = api->create_interval(payload, shot, snap);
-        if (reply.value("success").toBool()) return {{"success", true}, {"remote_id", remote_id_of(reply)}, {"message", reply.value("message")}};
-        if (accepted_without_id(reply)) {
-            sync_log_both(LogLevel::Warning, QString("Sync manager: Interval %1 was accepted by the service without a "
-                                                     "time-log id (%2); marked uploaded")
-                                                 .arg(id, reply.value("error").toString()));
-            return {{"success", true}, {"remote_id", QVariant()}};
+        QVariantMap reply;
+        UploadVerdict verdict;
+        try {
+            reply = api->create_interval(payload, shot, snap);
+            verdict = judge_upload_reply(reply, is_online);
+        } catch (const std::exception& e) {
+            verdict = judge_upload_failure(e, is_online);
         }
-        const QString error = reply.contains("error") ? reply.value("error").toString() : QString();
-        const bool network = is_network_text(error, is_online);
-        if (!network) {
-            try {
-                const QString message = error.isEmpty() ? QString("Unknown API error") : error;
-                const bool current = of_current_session(payload.value("end_at"));
-                emit_signal([&](SyncManager& m) {
-                    emit m.api_error(message);
-                    emit m.api_error_for_session(message, current);
-                });
-            } catch (...) {
-            }
-        }
-        return {{"success", false},
-                {"error", error.isEmpty() ? QString("Unknown API error") : error},
-                {"details", reply.contains("details") ? reply.value("details") : QVariant("Unknown API error")},
-                {"network_failure", network}};
+        return settle_sent_interval(id, verdict, reply, payload.value("end_at"));
     } catch (const std::exception& e) {
         QVariantMap result{{"success", false}, {"error", QString::fromUtf8(e.what())}};
-        result["network_failure"] = is_network_exception(e) || (!dynamic_cast<const ApiError*>(&e) &&
-                                                                is_network_text(QString::fromUtf8(e.what()), is_online));
-        if (const auto* api_error = dynamic_cast<const ApiError*>(&e)) result["rejection"] = api_error->message;
+        result["outcome"] = outcome_name(judge_upload_failure(e, is_online).outcome);
         return result;
     }
+}
+
+QVariantMap SyncCore::settle_immediate_upload(const QVariant& interval_id, const UploadVerdict& verdict,
+                                              const QVariantMap& reply, const QVariant& end_at) {
+    const bool saved = has_value(interval_id);
+    if (verdict.outcome == UploadOutcome::Sent) {
+        note_sent();
+        if (!verdict.error.isEmpty())
+            sync_log_both(LogLevel::Warning, QString("Sync manager: Interval %1 was accepted by the service without a "
+                                                     "time-log id (%2); marked uploaded")
+                                                 .arg(interval_label(interval_id), verdict.error));
+        if (saved) db->remove_uploaded_interval(interval_id);
+        log_sync_operation("immediate_sync", interval_id,
+                           {{"success", true}, {"synced", true}, {"remote_id", verdict.remote_id}}, reply);
+        emit_signal([](SyncManager& m) { emit m.sync_status_changed("online"); });
+        return {{"success", true}, {"interval_id", interval_id}, {"synced", true}, {"remote_id", verdict.remote_id}};
+    }
+    // A failure answered as a result map is written with the reply; a refusal also as the
+    // failure it becomes, as a raised one is.
+    QString error = verdict.error;
+    if (!verdict.raised) {
+        if (!reply.contains("error")) error = "Unknown error";
+        log_sync_operation("immediate_sync", interval_id, {{"success", true}, {"synced", false}, {"error", error}}, reply);
+    }
+    if (verdict.raised || is_refusal(verdict.outcome))
+        log_sync_operation("immediate_sync", interval_id, {{"success", true}, {"synced", false}, {"error", error}});
+    try {
+        if (verdict.outcome == UploadOutcome::Unavailable) note_unavailable(verdict);
+        if (verdict.outcome == UploadOutcome::OtherAccount)
+            sync_log_both(LogLevel::Info, QString("Sync manager: Interval %1 waits for its own account to sign in (%2)")
+                                              .arg(interval_label(interval_id), error));
+        if (is_refusal(verdict.outcome)) {
+            const QString message = verdict.raised ? verdict.message : error;
+            const bool logout = verdict.should_logout;
+            const bool close_app = verdict.should_close_app;
+            const bool current = of_current_session(end_at);
+            emit_signal([&](SyncManager& m) {
+                emit m.api_error_with_actions(message, logout, close_app);
+                emit m.api_error_with_actions_for_session(message, logout, close_app, current);
+            });
+        }
+    } catch (...) {
+    }
+    return {{"success", true}, {"interval_id", interval_id}, {"synced", false}, {"error", error}};
+}
+
+QVariantMap SyncCore::settle_sent_interval(const QString& id, const UploadVerdict& verdict, const QVariantMap& reply,
+                                           const QVariant& end_at) {
+    if (verdict.outcome == UploadOutcome::Sent) {
+        note_sent();
+        if (!verdict.error.isEmpty())
+            sync_log_both(LogLevel::Warning, QString("Sync manager: Interval %1 was accepted by the service without a "
+                                                     "time-log id (%2); marked uploaded")
+                                                 .arg(id, verdict.error));
+        QVariantMap result{{"success", true}, {"remote_id", verdict.remote_id}, {"outcome", outcome_name(verdict.outcome)}};
+        if (verdict.error.isEmpty()) result["message"] = reply.value("message");
+        return result;
+    }
+    if (verdict.outcome == UploadOutcome::Unavailable) note_unavailable(verdict);
+    if (verdict.raised) {
+        // Raised failures are only logged by the pass.
+        return {{"success", false}, {"error", verdict.error}, {"outcome", outcome_name(verdict.outcome)}};
+    }
+    const QString error = verdict.error.isEmpty() ? QString("Unknown API error") : verdict.error;
+    if (is_refusal(verdict.outcome)) {
+        try {
+            const bool current = of_current_session(end_at);
+            emit_signal([&](SyncManager& m) {
+                emit m.api_error(error);
+                emit m.api_error_for_session(error, current);
+            });
+        } catch (...) {
+        }
+    }
+    return {{"success", false},
+            {"error", error},
+            {"details", reply.contains("details") ? reply.value("details") : QVariant("Unknown API error")},
+            {"outcome", outcome_name(verdict.outcome)}};
 }
 
 }  // namespace zm

@@ -37,9 +37,13 @@ struct DotLook {
     const char* tooltip;
 };
 
+// Said when the service answers that it cannot take work now (uploads wait and go later).
+const char* const UNAVAILABLE_TEXT = "Service unavailable — intervals are kept and sent later";
+
 DotLook dot_look(const QString& status) {
     if (status == "online") return {"#4CAF50", "Online - Connected"};
     if (status == "offline") return {"#9E9E9E", "Offline - No connection"};
+    if (status == "unavailable") return {"#9E9E9E", UNAVAILABLE_TEXT};
     if (status == "connecting") return {"#FF9800", "Connecting..."};
     return {"#F44336", "Error - Connection failed"};
 }
@@ -47,6 +51,7 @@ DotLook dot_look(const QString& status) {
 QString connection_line(const QString& status) {
     if (status == "online") return "🟢 Online";
     if (status == "offline") return "🔴 Offline";
+    if (status == "unavailable") return "🟠 Service unavailable";
     if (status == "connecting") return "🟡 Connecting...";
     return "🔴 Error";
 }
@@ -225,6 +230,8 @@ void TrackerWindow::update_connection_status(const QString& status) {
     _draw_status_indicator();
     if (status == "offline")
         setWindowTitle(window_title() + " - Offline");
+    else if (status == "unavailable")
+        setWindowTitle(window_title() + " - " + UNAVAILABLE_TEXT);
     else if (status == "online")
         setWindowTitle(window_title());
 }

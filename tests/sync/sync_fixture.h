@@ -24,9 +24,14 @@
 
 namespace zmtest {
 
+// The client waits 2 s for data; the time-out is noticed on libcurl's progress calls (about once a
+// second while nothing arrives), so a stall must outlast the bound by more than that to be one.
+constexpr int STALL_PAST_TIMEOUT_MS = 4000;
+
 // One upload as the service saw it.
 struct Upload {
     std::string task, start, end, user;
+    std::string authorization;  // the bearer header it came with
     size_t screenshot = 0, snapshot = 0;
     bool has_screenshot = false, has_snapshot = false;
     std::string screenshot_name;
@@ -35,11 +40,16 @@ struct Upload {
 // How the service answers one upload.
 struct Answer {
     enum Kind { Accept, AcceptWithoutId, Garbage, CutShort, Reject };
+    Answer(Kind kind = Accept, int status = 200, QString error = {}, int stall_ms = 0, bool keep = true,
+           std::string retry_after = {})
+        : kind(kind), status(status), error(std::move(error)), stall_ms(stall_ms), keep(keep),
+          retry_after(std::move(retry_after)) {}
     Kind kind = Accept;
     int status = 200;          // for Reject
     QString error;             // for Reject
     int stall_ms = 0;          // wait before answering (past the client's time-out: a time-out)
     bool keep = true;          // whether the service keeps the time log (Accept*, Garbage, CutShort)
+    std::string retry_after;   // a Retry-After header for Reject, when not empty
 };
 
 // A door a request can be held at until the test opens it.
@@ -75,8 +85,15 @@ public:
         _server.set_tcp_nodelay(true);
         _server.new_task_queue = [] { return new httplib::ThreadPool(8); };
         _server.set_keep_alive_timeout(1);
-        _server.Post("/api/auth/signin/desktop", [this](const httplib::Request&, httplib::Response& res) {
-            reply_json(res, 200, signin_body());
+        _server.Post("/api/auth/signin/desktop", [this](const httplib::Request& req, httplib::Response& res) {
+            // Two accounts: Bo (8) and everyone else as Ana (7).
+            const QJsonObject sent = QJsonDocument::fromJson(QByteArray::fromStdString(req.body)).object();
+            QJsonObject body = signin_body();
+            if (sent.value("email").toString() == "bo@example.com") {
+                body = signin_body("access-8", "refresh-8");
+                body["user"] = QJsonObject{{"id", 8}, {"email", "bo@example.com"}, {"full_name", "Bo Berg"}};
+            }
+            reply_json(res, 200, body);
             std::lock_guard<std::mutex> lock(_mutex);
             ++_signins;
         });
@@ -87,6 +104,7 @@ public:
             up.start = text("start");
             up.end = text("end");
             up.user = text("userId");
+            up.authorization = req.get_header_value("Authorization");
             if (req.has_file("screenshotFile")) {
                 up.has_screenshot = true;
                 up.screenshot = req.get_file_value("screenshotFile").content.size();
@@ -125,6 +143,7 @@ public:
                 break;
             case Answer::Reject:
                 reply_json(res, answer.status, {{"success", false}, {"error", answer.error}, {"message", answer.error}});
+                if (!answer.retry_after.empty()) res.set_header("Retry-After", answer.retry_after);
                 break;
             }
         });

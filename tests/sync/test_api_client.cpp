@@ -599,3 +599,105 @@ TEST_F(ApiTest, NetworkFailureTextsAndOfflinePerOperation) {
     server.stop();  // the port now refuses connections
     for (const Case& c : cases) run(c, c.refused_text, c.offline_on_refused);
 }
+
+// A reply saying the service cannot answer now (5xx, 408, 429) is announced as "unavailable" by
+// every call made for the user, and an upload's failure carries its status and the wait it asked
+// for; a refusal (another 4xx) announces nothing.
+TEST_F(ApiTest, AServiceThatCannotAnswerNowIsAnnouncedUnavailable) {
+    struct Reply {
+        int status;
+        std::string retry_after;
+    };
+    std::mutex reply_mutex;
+    Reply reply{200, ""};
+    const auto answer = [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(reply_mutex);
+        reply_json(res, reply.status, {{"success", false}, {"error", "Busy"}});
+        if (!reply.retry_after.empty()) res.set_header("Retry-After", reply.retry_after);
+    };
+    server.on(P_SIGNIN, [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
+    server.on(P_TASKS, answer);
+    server.on(P_IDLE, answer);
+    server.on(P_TIMELOGS, answer);
+    connect();
+    sign_in();
+    const QVariantMap payload{{"task_id", 12}, {"start_at", "2026-03-02T10:00:00+00:00"},
+                              {"end_at", "2026-03-02T10:01:00+00:00"}, {"user_id", 7}};
+    const QString in_90_s =
+        QLocale::c().toString(QDateTime::currentDateTimeUtc().addSecs(90), "ddd, dd MMM yyyy hh:mm:ss 'GMT'");
+    const struct {
+        int status;
+        std::string retry_after;
+        bool unavailable;
+        std::optional<int> wait_s;  // as the upload's failure carries it (the date: about 90)
+    } cases[] = {
+        {500, "", true, std::nullopt},  {502, "", true, std::nullopt},  {503, "", true, std::nullopt},
+        {504, "", true, std::nullopt},  {408, "", true, std::nullopt},  {429, "", true, std::nullopt},
+        {429, "120", true, 120},        {503, "7200", true, 7200},      {503, in_90_s.toStdString(), true, 90},
+        {500, "120", true, std::nullopt},  // the header counts on 429 and 503 only
+        {400, "", false, std::nullopt}, {403, "", false, std::nullopt}, {404, "", false, std::nullopt},
+        {413, "", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.retry_after);
+        {
+            std::lock_guard<std::mutex> lock(reply_mutex);
+            reply = {c.status, c.retry_after};
+        }
+        const auto announced = [&](const std::function<void()>& call) {
+            const int before = statuses().size();
+            call();
+            return statuses().mid(before);
+        };
+        const QStringList expected = c.unavailable ? QStringList{"unavailable"} : QStringList{};
+        EXPECT_EQ(announced([&] { EXPECT_FALSE(client->get_tasks_with_time(7).value("success").toBool()); }), expected);
+        EXPECT_EQ(announced([&] { EXPECT_FALSE(client->send_slack_notification(7, "Ana", 12).value("success").toBool()); }),
+                  expected);
+        EXPECT_EQ(announced([&] {
+                      try {
+                          client->create_interval(payload);
+                          ADD_FAILURE() << "no failure raised";
+                      } catch (const ApiError& e) {
+                          EXPECT_EQ(e.status, c.status);
+                          EXPECT_EQ(e.transient(), c.unavailable);
+                          EXPECT_EQ(e.retry_after_s.has_value(), c.wait_s.has_value());
+                          if (c.wait_s && e.retry_after_s) {
+                              EXPECT_NEAR(*e.retry_after_s, *c.wait_s, 2);
+                          }
+                      }
+                  }),
+                  expected);
+    }
+}
+
+// An upload goes out only under the token of the account its payload names: another account's,
+// or none, is refused before anything is sent.
+TEST_F(ApiTest, AnUploadGoesOutOnlyUnderItsOwnAccountsToken) {
+    server.on(P_SIGNIN, [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
+    server.on(P_TIMELOGS, [](const httplib::Request&, httplib::Response& res) {
+        reply_json(res, 200, {{"success", true}, {"data", QJsonObject{{"id", 501}}}});
+    });
+    connect();
+    sign_in();
+    EXPECT_EQ(client->signed_in_account(), QVariant("7"));
+    const auto payload_of = [](const QVariant& user) {
+        return QVariantMap{{"task_id", 12}, {"start_at", "2026-03-02T10:00:00+00:00"},
+                           {"end_at", "2026-03-02T10:01:00+00:00"}, {"user_id", user}};
+    };
+    const struct {
+        QVariant user;
+        bool sent;
+    } cases[] = {{7, true}, {7.0, true}, {"7", true}, {8, false}, {QVariant(), false}, {"", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user.toString().toStdString());
+        const size_t before = server.seen().size();
+        if (c.sent) {
+            EXPECT_TRUE(client->create_interval(payload_of(c.user)).value("success").toBool());
+        } else {
+            EXPECT_THROW(client->create_interval(payload_of(c.user)), AccountMismatch);
+        }
+        EXPECT_EQ(server.seen().size() - before, c.sent ? 1u : 0u);
+    }
+    client->clear_session();
+    EXPECT_FALSE(client->signed_in_account().isValid());
+}

@@ -6,15 +6,12 @@
 #include <SQLiteCpp/Database.h>
 #include <QElapsedTimer>
 #include <QTest>
+#include <set>
 
 using namespace zm;
 using namespace zmtest;
 
 namespace {
-
-// The client waits 2 s for data; the time-out is noticed on libcurl's progress calls (about once a
-// second while nothing arrives), so a stall must outlast the bound by more than that to be one.
-constexpr int STALL_PAST_TIMEOUT_MS = 4000;
 
 QByteArray picture(int size, char fill = 'p') { return QByteArray(size, fill); }
 
@@ -88,11 +85,11 @@ TEST_F(SyncTest, NetworkFailuresOfEveryKindKeepTheIntervalWithoutAnError) {
 
 TEST_F(SyncTest, AServiceRejectionOfTheImmediateUploadReachesTheController) {
     sign_in();
-    service.script([](const Upload&, int) { return Answer{Answer::Reject, 500, "Database unavailable"}; });
+    service.script([](const Upload&, int) { return Answer{Answer::Reject, 422, "Invalid activity values"}; });
     const QVariantMap result = create_on_worker(minute_interval(0));
     EXPECT_FALSE(result.value("synced").toBool());
     ASSERT_TRUE(wait_until([&] { return !seen->action_errors.isEmpty(); }, 2000));
-    EXPECT_EQ(seen->action_errors.first(), "Database unavailable");
+    EXPECT_EQ(seen->action_errors.first(), "Invalid activity values");
     EXPECT_EQ(waiting(), 1);
 }
 
@@ -100,7 +97,7 @@ TEST_F(SyncTest, AServiceRejectionOfTheImmediateUploadReachesTheController) {
 // session (a worker finishing its upload after a new start) must not stop a newer one.
 TEST_F(SyncTest, RefusalsTellWhetherTheIntervalBelongsToTheTrackingSession) {
     sign_in();
-    service.script([](const Upload&, int) { return Answer{Answer::Reject, 500, "Database unavailable"}; });
+    service.script([](const Upload&, int) { return Answer{Answer::Reject, 422, "Invalid activity values"}; });
     QList<bool> scopes;
     QObject::connect(manager.get(), &zm::SyncManager::api_error_with_actions_for_session, manager.get(),
                      [&](const QString&, bool, bool, bool current) { scopes << current; });
@@ -228,22 +225,46 @@ TEST_F(SyncTest, ConnectionComingBackStartsAPassAndTheTimer) {
 }
 
 // The drop rule also holds for rejections the client raises: an interval whose task is gone
-// leaves the store instead of being retried by every pass.
+// leaves the store instead of being retried by every pass. Only a refusal that says so about the
+// task drops it: something else that "does not exist", or a passing server error, keeps it.
 TEST_F(SyncTest, IntervalsOfDeletedOrInactiveTasksAreDropped) {
     sign_in();
-    store_waiting(3);
-    service.script([](const Upload& up, int) {
-        if (up.start == "2026-03-02T09:00:00+00:00") return Answer{Answer::Reject, 404, "Task 5 does not exist"};
-        if (up.start == "2026-03-02T09:01:00+00:00") return Answer{Answer::Reject, 200, "Task not active"};
+    const struct {
+        int status;
+        const char* error;
+        bool dropped;
+    } cases[] = {
+        {404, "Task 5 does not exist", true},   {200, "Task not active", true},
+        {404, "User does not exist", false},    {404, "Project does not exist", false},
+        {400, "Task is inactive", true},        {200, "Does not exist", false},
+        {503, "Task does not exist", false},  // last: a passing error ends the pass
+    };
+    const int count = static_cast<int>(std::size(cases));
+    store_waiting(count);
+    service.script([&](const Upload& up, int) {
+        for (int i = 0; i < count; ++i)
+            if (up.start == minute_interval(i).value("start_at").toString().toStdString())
+                return Answer{Answer::Reject, cases[i].status, cases[i].error};
         return Answer{};
     });
     ASSERT_TRUE(pass());
-    EXPECT_EQ(seen->completed.last(), qMakePair(true, QString("Synced 3/3 intervals")));
-    EXPECT_EQ(waiting(), 0);
-    ASSERT_TRUE(pass());
-    EXPECT_EQ(service.requests(), 3);
+    int dropped = 0;
+    for (const auto& c : cases) dropped += c.dropped;
+    EXPECT_EQ(seen->completed.last(),
+              qMakePair(false, QString("Synced %1/%2 intervals (%3 failed)").arg(dropped).arg(count).arg(count - dropped)));
+    EXPECT_EQ(waiting(), count - dropped);
     EXPECT_TRUE(console.lines().join('\n').contains("Interval ID: 1\nStatus: ✅ API Success | Remote ID: None\n" +
                                                     QString(80, QChar(0x2500))));
+    // The next pass offers exactly the kept ones again.
+    const size_t first_pass = service.uploads().size();
+    ASSERT_TRUE(pass());
+    std::vector<Upload> again = service.uploads();
+    again.erase(again.begin(), again.begin() + static_cast<long>(first_pass));
+    std::set<std::string> resent, kept;
+    for (const Upload& up : again) resent.insert(up.start);
+    for (int i = 0; i < count; ++i)
+        if (!cases[i].dropped) kept.insert(minute_interval(i).value("start_at").toString().toStdString());
+    EXPECT_EQ(resent, kept);
 }
 
 // A row sent and removed by someone else after the pass listed it is not sent again.
@@ -285,16 +306,26 @@ TEST_F(SyncTest, AcceptedReplyWithoutIdIsFinal) {
     EXPECT_EQ(channel.count("was accepted by the service without a time-log id"), 2);
 }
 
-// A body that cannot be read proves nothing: the interval stays and is sent again.
+// A body that cannot be read proves nothing: the interval stays and is sent again, and the
+// user hears nothing of it (no error, no parser's words), whether the immediate upload or a pass
+// met it.
 TEST_F(SyncTest, UnreadableReplyKeepsTheInterval) {
     sign_in();
-    service.script([](const Upload&, int index) { return index == 0 ? Answer{Answer::Garbage, 200, {}, 0, false} : Answer{}; });
+    service.script([](const Upload&, int index) { return index <= 1 ? Answer{Answer::Garbage, 200, {}, 0, false} : Answer{}; });
     store_waiting(1);
     ASSERT_TRUE(pass());
     EXPECT_EQ(waiting(), 1);
+    const QVariantMap immediate = create_on_worker(minute_interval(1));
+    EXPECT_TRUE(immediate.value("success").toBool());
+    EXPECT_FALSE(immediate.value("synced").toBool());
+    EXPECT_EQ(waiting(), 2);
     ASSERT_TRUE(pass());
     EXPECT_EQ(waiting(), 0);
-    EXPECT_EQ(service.kept(), 1);
+    EXPECT_EQ(service.kept(), 2);
+    EXPECT_EQ(service.repeats(), 0);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(seen->api_errors.isEmpty()) << seen->api_errors.join(" | ").toStdString();
+    EXPECT_TRUE(seen->action_errors.isEmpty()) << seen->action_errors.join(" | ").toStdString();
 }
 
 // When neither the save nor the upload worked, the result says so and the interval waits in
@@ -327,20 +358,41 @@ TEST_F(SyncTest, IntervalTheStoreRefusedIsStillUploadedWhenTheServiceTakesIt) {
 
 // After a network failure a pass stops: the rest waits for the next pass instead of each
 // interval waiting out its own time-out.
+// A pass stops at a network failure, and at a service that says it cannot answer now: the rest
+// waits for the next pass instead of each interval meeting the same.
 TEST_F(SyncTest, PassStopsAtTheFirstNetworkFailure) {
     sign_in();
-    store_waiting(5);
-    service.script([](const Upload&, int index) { return index == 1 ? Answer{Answer::Accept, 200, {}, STALL_PAST_TIMEOUT_MS, false} : Answer{}; });
-    ChannelCapture channel;
-    ASSERT_TRUE(pass(20000));
-    EXPECT_EQ(service.requests(), 2);
-    EXPECT_EQ(seen->completed.last(), qMakePair(false, QString("Synced 1/5 intervals (1 failed)")));
-    EXPECT_EQ(seen->progress.last(), qMakePair(2, 5));
-    EXPECT_TRUE(console.lines().join('\n').contains("Stopped after a network failure: 3 intervals wait for the next pass"));
-    EXPECT_EQ(waiting(), 4);
-    EXPECT_EQ(manager->get_sync_status().value("unsynced_intervals").toInt(), 4);
-    ASSERT_TRUE(pass());
-    EXPECT_EQ(waiting(), 0);
+    const struct {
+        const char* name;
+        Answer answer;
+        const char* stop_line;
+    } cases[] = {
+        {"time-out", Answer{Answer::Accept, 200, {}, STALL_PAST_TIMEOUT_MS, false},
+         "Stopped after a network failure: 3 intervals wait for the next pass"},
+        {"unavailable", Answer{Answer::Reject, 503, "Deploying"},
+         "Stopped after the service said it is unavailable: 3 intervals wait for the next pass"},
+    };
+    int first_minute = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_waiting(5, first_minute);
+        first_minute += 5;
+        const int requests_before = service.requests();
+        service.script([&](const Upload&, int index) { return index == requests_before + 1 ? c.answer : Answer{}; });
+        ChannelCapture channel;
+        ASSERT_TRUE(pass(20000));
+        EXPECT_EQ(service.requests() - requests_before, 2);
+        EXPECT_EQ(seen->completed.last(), qMakePair(false, QString("Synced 1/5 intervals (1 failed)")));
+        EXPECT_EQ(seen->progress.last(), qMakePair(2, 5));
+        EXPECT_TRUE(console.lines().join('\n').contains(c.stop_line));
+        EXPECT_EQ(waiting(), 4);
+        EXPECT_EQ(manager->get_sync_status().value("unsynced_intervals").toInt(), 4);
+        ASSERT_TRUE(pass());
+        EXPECT_EQ(waiting(), 0);
+        // That upload brought the manager back online, which starts one more (empty) pass.
+        ASSERT_TRUE(wait_until([&] { return manager->is_online() && manager->passes_running() == 0; }, 10000));
+        QCoreApplication::processEvents();  // and its signals, sent before it ended
+    }
 }
 
 TEST_F(SyncTest, StartSyncDuringAPassKeepsTheTimerRunning) {
@@ -395,6 +447,8 @@ TEST_F(SyncTest, ForceSyncWritesItsBlockAndRunsAPass) {
 }
 
 // Each account uploads its own intervals; another account's wait, neither sent nor dropped.
+// A pass works for the account whose token the client holds; another account's rows wait for
+// that account's own sign-in, whatever the engine last named.
 TEST_F(SyncTest, PassUploadsOnlyTheSignedInAccountsIntervals) {
     sign_in();
     store_waiting(2, 0, 7);
@@ -403,9 +457,14 @@ TEST_F(SyncTest, PassUploadsOnlyTheSignedInAccountsIntervals) {
     EXPECT_EQ(service.kept(), 2);
     for (const Upload& up : service.uploads()) EXPECT_EQ(up.user, "7");
     EXPECT_EQ(waiting(), 3);
-    manager->set_current_user(8);
+    manager->set_current_user(8);  // Bo is named while Ana's token is held: nobody's rows go
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(service.requests(), 2);
+    ASSERT_TRUE(client->authenticate("bo@example.com", "pw-bo").value("success").toBool());
     ASSERT_TRUE(pass());
     EXPECT_EQ(waiting(), 0);
+    for (const Upload& up : service.uploads())
+        EXPECT_EQ(up.authorization, up.user == "7" ? "Bearer access-1" : "Bearer access-8") << up.start;
 }
 
 TEST_F(SyncTest, StatusCountsWaitingRows) {

@@ -462,6 +462,13 @@ TEST(TrackerWindow, ConnectionStatesAndTitle) {
         {"syncing", "Error - Connection failed", "#F44336", ""},
         {"offline", "Offline - No connection", "#9E9E9E", " - Offline"},
         {"online", "Online - Connected", "#4CAF50", ""},
+        // The service answered that it cannot take work now: said in plain words.
+        {"unavailable", "Service unavailable — intervals are kept and sent later", "#9E9E9E",
+         " - Service unavailable — intervals are kept and sent later"},
+        {"offline", "Offline - No connection", "#9E9E9E", " - Offline"},
+        {"unavailable", "Service unavailable — intervals are kept and sent later", "#9E9E9E",
+         " - Service unavailable — intervals are kept and sent later"},
+        {"online", "Online - Connected", "#4CAF50", ""},
     };
     for (const auto& s : steps) {
         emit client.connection_status_changed(s.status);
