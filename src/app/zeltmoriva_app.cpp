@@ -332,7 +332,11 @@ void ZeltMorivaApp::stop_tracking() {
 }
 
 void ZeltMorivaApp::on_tracking_started(int, const QVariantMap& task) {
-    if (tracker_window) quietly("Error showing the started state: ", [&] { tracker_window->on_tracking_started(task); });
+    if (tracker_window)
+        quietly("Error showing the started state: ", [&] {
+            tracker_window->on_tracking_started(task);
+            tracker_window->show_session_notice(time_tracker->session_notice());
+        });
 }
 
 void ZeltMorivaApp::on_tracking_stopped(int) {

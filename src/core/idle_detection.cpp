@@ -28,6 +28,8 @@ void TrackingCore::_check_idle_detection(const std::shared_ptr<TrackingSession>&
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (!idle_detection_enabled || !is_tracking || !owns(session)) return;
+        // Activity that cannot be seen is not idleness.
+        if (!activity_measured) return;
         duration = idle_detection_duration;
         timeout = idle_force_stop_timeout;
         limit = idle_limit;

@@ -3,6 +3,7 @@
 #include "core/tracking_core.h"
 #include "database/db_manager.h"
 #include "monitoring/activity_monitor.h"
+#include "monitoring/display_session.h"
 #include "monitoring/screenshot_capture.h"
 #include "sync/api_client.h"
 #include "sync/sync_manager.h"
@@ -60,6 +61,8 @@ TimeTracker::TimeTracker(APIClient* api_client, DatabaseManager* db_manager, Tra
     : QObject(parent) {
     std::shared_ptr<DatabaseManager> db = store_for(db_manager);
     parts = with_defaults(std::move(parts), db, api_client);
+    // What screenshots and activity can use on this desktop, said once when the engine is made.
+    if (parts.platform != "Darwin" && parts.platform != "Windows") info(display_session().summary());
     _core = std::make_shared<TrackingCore>(this, api_client, db, std::move(parts));
 
     ActivityMonitor* monitor = _core->activity_monitor.get();
@@ -156,6 +159,11 @@ QVariant TimeTracker::current_task() const {
     return _core->current_task ? QVariant(*_core->current_task) : QVariant();
 }
 
+QString TimeTracker::session_notice() const {
+    std::lock_guard<std::mutex> lock(_core->_mutex);
+    return _core->session_notice;
+}
+
 ActivityMonitor* TimeTracker::activity_monitor() const { return _core->activity_monitor.get(); }
 SyncManager* TimeTracker::sync_manager() const { return _core->sync_manager.get(); }
 DatabaseManager* TimeTracker::db() const { return _core->db.get(); }
@@ -165,6 +173,9 @@ DatabaseManager* TimeTracker::db() const { return _core->db.get(); }
 void TimeTracker::_on_monitor_status_changed(const QString& status) {
     const QString lower = status.toLower();
     if (lower.contains("started") || lower.contains("stopped")) info("TimeTracker: Activity monitor " + status);
+    else if (status.startsWith("Failed to start monitoring") || status.startsWith("Listener thread error") ||
+             status.startsWith("Error stopping monitoring"))
+        report(LogLevel::Warning, "TimeTracker: Activity monitor " + status);
 }
 
 void TimeTracker::_on_sync_status_changed(const QString& status) {

@@ -69,6 +69,9 @@ public:
     int idle_timelog_count() const;
     QVariantMap idle_settings() const;
     QVariant current_task() const;
+    // What the current session cannot record on this desktop (screenshots, activity), in plain
+    // words for the user; empty when it records everything.
+    QString session_notice() const;
 
     ActivityMonitor* activity_monitor() const;
     SyncManager* sync_manager() const;

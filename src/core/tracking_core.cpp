@@ -10,6 +10,8 @@
 #include "utils/logger.h"
 #include "utils/text_form.h"
 
+#include <QStringList>
+
 #include <pthread.h>
 #include <stdexcept>
 #include <thread>
@@ -196,15 +198,43 @@ void TrackingCore::start_tracking(int task_id, const QVariantMap& task_data, int
     print_line(QString("TimeTracker: Reset idle detection - Warning count: %1, Timelog count: %2").arg(0).arg(0));
 
     try {
+        bool monitor_started = false;
+        QString refusal;
         {
             std::lock_guard<std::mutex> lock(_monitor_mutex);
-            activity_monitor->start_monitoring();
+            // The monitor says why it refused only in its status; the refusal is emitted on this
+            // thread, inside start_monitoring.
+            const QString failed = "Failed to start monitoring: ";
+            const QMetaObject::Connection link = QObject::connect(
+                activity_monitor.get(), &ActivityMonitor::status_changed, [&refusal, failed](const QString& status) {
+                    if (status.startsWith(failed)) refusal = status.mid(failed.size());
+                });
+            try {
+                monitor_started = activity_monitor->start_monitoring();
+            } catch (...) {
+                QObject::disconnect(link);
+                throw;
+            }
+            QObject::disconnect(link);
         }
+        const QString notice = _start_notice(monitor_started, refusal);
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (this->session == session) {
+                activity_measured = monitor_started;
+                session_notice = notice;
+            }
+        }
+        if (monitor_started) {
+            print_line("TimeTracker: Activity monitor started successfully");
+            info("TimeTracker: Subprocess monitoring started successfully");
+        } else {
+            warning("TimeTracker: Activity monitor did not start: " + (refusal.isEmpty() ? "no reason given" : refusal));
+        }
+        if (!notice.isEmpty()) warning("TimeTracker: " + notice);
         // The ping may show an update dialog; its event loop can run a stop (or even a new
         // start) of this engine before the ping returns.
         if (api_client) api_client->version_ping();
-        print_line("TimeTracker: Activity monitor started successfully");
-        info("TimeTracker: Subprocess monitoring started successfully");
     } catch (const std::exception& e) {
         error(QString("TimeTracker: Failed to start monitoring: %1").arg(e.what()));
         std::lock_guard<std::mutex> lock(_mutex);
@@ -235,6 +265,24 @@ void TrackingCore::start_tracking(int task_id, const QVariantMap& task_data, int
     const QVariantMap started_task = task;
     emit_with_owner([&](TimeTracker& owner) { emit owner.started(task_id, started_task); });
     info(QString("TimeTracker: Started tracking task '%1'").arg(task.value("name").toString()));
+}
+
+QString TrackingCore::_start_notice(bool monitor_started, const QString& refusal) const {
+    bool shots = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        shots = screenshots_active;
+    }
+    const QString no_pictures = shots ? screenshot_capture->unavailable_reason() : QString();
+    QStringList missing;
+    if (!no_pictures.isEmpty())
+        missing << QString("screenshots cannot be taken (%1), so intervals are saved without them").arg(no_pictures);
+    if (!monitor_started)
+        missing << QString("mouse and keyboard activity cannot be measured (%1), so there are no idle warnings or "
+                           "idle stops")
+                       .arg(refusal.isEmpty() ? "the activity monitor did not start" : refusal);
+    if (missing.isEmpty()) return {};
+    return "On this desktop " + missing.join("; and ") + ". Your time is still tracked.";
 }
 
 // ---- stop ----------------------------------------------------------------------------------

@@ -119,6 +119,11 @@ public:
     int idle_detection_duration = 0;
     int idle_force_stop_timeout = 0;
     int idle_limit = 0;
+    // False for a session whose activity monitor refused to start: its intervals carry no
+    // measured activity, so they are never judged idle.
+    bool activity_measured = true;
+    // What this session cannot record on this desktop, in plain words; empty when nothing.
+    QString session_notice;
 
     // The current session, unstopped.
     bool owns(const std::shared_ptr<TrackingSession>& s) const { return session == s && !s->stop_event.is_set(); }
@@ -133,6 +138,7 @@ private:
     std::optional<Claim> _claim_interval(const std::shared_ptr<TrackingSession>& session, bool is_final,
                                          std::unique_lock<std::mutex>& claim_lock, bool& current);
     void _force_stop(const std::shared_ptr<TrackingSession>& session);
+    QString _start_notice(bool monitor_started, const QString& refusal) const;
     // A session that ended by itself (sleep, idle): the sync manager no longer counts it as tracking.
     void _tell_sync_session_ended(const std::shared_ptr<TrackingSession>& ended);
     static void _log_interval_creation(const QString& type, const QVariant& task_id, qint64 duration,

@@ -1,5 +1,7 @@
 #include "monitoring/x11_connection.h"
 
+#include "monitoring/display_session.h"
+
 #include <X11/Xlib.h>
 
 #include <atomic>
@@ -67,11 +69,8 @@ void install_handlers() {
 }  // namespace
 
 QString wayland_session() {
-    const QString wayland = qEnvironmentVariable("WAYLAND_DISPLAY");
-    if (!wayland.isEmpty()) return QString("a Wayland session (WAYLAND_DISPLAY=%1)").arg(wayland);
-    if (qEnvironmentVariable("XDG_SESSION_TYPE").compare("wayland", Qt::CaseInsensitive) == 0)
-        return "a Wayland session (XDG_SESSION_TYPE=wayland)";
-    return {};
+    const DisplaySession session = display_session();
+    return session.is_wayland() ? QString("a Wayland session (%1)").arg(session.evidence) : QString();
 }
 
 XConnection::~XConnection() { close(); }

@@ -119,6 +119,12 @@ void TrackerWindow::_build_ui() {
     storage_warning->setWordWrap(true);
     storage_warning->hide();
     layout->addWidget(storage_warning);
+    session_notice = plain_label("", "color: $WARNING; background-color: $WARNING_SUBTLE; padding: 8px 16px; font-size: 12px;",
+                                 this);
+    session_notice->setObjectName("sessionNotice");
+    session_notice->setWordWrap(true);
+    session_notice->hide();
+    layout->addWidget(session_notice);
 
     task_list = new QListWidget(this);
     task_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -401,6 +407,7 @@ void TrackerWindow::on_tracking_stopped() {
     }
     timer->stop();
     print_line("TrackerWindow: UI timer stopped");
+    show_session_notice(QString());
     task_list->setSelectionMode(QAbstractItemView::SingleSelection);
     update_task_list();
 }
@@ -459,6 +466,11 @@ void TrackerWindow::show_storage_problem(const QString& why) {
                                      "saved as soon as the disk takes it again; quitting now would lose it.")
                                  .arg(why));
     storage_warning->show();
+}
+
+void TrackerWindow::show_session_notice(const QString& notice) {
+    session_notice->setText(notice);
+    session_notice->setVisible(!notice.isEmpty());
 }
 
 void TrackerWindow::on_sync_completed(bool, const QString&) {}

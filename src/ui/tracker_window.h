@@ -82,6 +82,7 @@ public:
     QPushButton* action_button = nullptr;
     QLabel* status_indicator = nullptr;
     QLabel* storage_warning = nullptr;  // shown while the local store refuses intervals
+    QLabel* session_notice = nullptr;   // what this session cannot record, shown while it tracks
     QLabel* date_label = nullptr;
     QPushButton* avatar_button = nullptr;
     QPushButton* refresh_button = nullptr;
@@ -96,6 +97,8 @@ public slots:
     void on_sync_status_changed(const QString& status);
     // The store refuses intervals (why), or, with an empty text, takes them again.
     void show_storage_problem(const QString& why);
+    // What the session just started cannot record on this desktop; an empty text hides it.
+    void show_session_notice(const QString& notice);
     void on_sync_completed(bool success, const QString& message);
     // One period of the session timer (the timer calls it).
     void tick();

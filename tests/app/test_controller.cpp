@@ -3,6 +3,7 @@
 #include "app/zeltmoriva_app.h"
 #include "database/db_manager.h"
 #include "dev_server.h"
+#include "monitoring/xvfb_display.h"
 #include "support/console_capture.h"
 #include "support/modal.h"
 #include "support/store_fixture.h"
@@ -421,6 +422,46 @@ TEST_F(ControllerTest, TheTrackerWindowSaysWhenIntervalsCannotBeSaved) {
     EXPECT_TRUE(warning->text().contains("quitting now would lose it"));
     emit sync->storage_problem_changed("");
     EXPECT_TRUE(warning->isHidden());
+}
+
+TEST_F(ControllerTest, TheTrackerWindowSaysOnceAtTheStartWhatThisDesktopCannotRecord) {
+    const struct {
+        const char* name;
+        const char* wayland_display;  // nullptr: an X11 desktop (a private X server)
+        QStringList notice;           // parts of the notice; empty: no notice
+    } cases[] = {
+        {"Wayland: no pictures, no activity", "wayland-1",
+         {"On this desktop screenshots cannot be taken (no X11 grab on Wayland)",
+          "mouse and keyboard activity cannot be measured (this is a Wayland session (WAYLAND_DISPLAY=wayland-1)",
+          "no idle warnings or idle stops", "Your time is still tracked."}},
+        {"X11: nothing to say", nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zmtest::XvfbDisplay x;
+        ASSERT_TRUE(x.ok());
+        zmtest::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland_display);
+        console.clear();
+        make_controller();
+        QVariantMap user = sign_in();
+        user["screenshots_active"] = true;
+        controller->on_login_successful(user);
+        QLabel* notice = controller->tracker_window->session_notice;
+        EXPECT_TRUE(notice->isHidden());
+        const QVariantMap task = task_named("Accessibility review");
+        controller->start_tracking(task.value("id").toInt(), task);
+        ASSERT_TRUE(controller->time_tracker->is_tracking_active()) << "the time is tracked all the same";
+        QApplication::processEvents();
+        EXPECT_EQ(notice->isHidden(), c.notice.isEmpty());
+        for (const QString& part : c.notice) EXPECT_TRUE(notice->text().contains(part)) << notice->text().toStdString();
+        EXPECT_EQ(console.starting_with("TimeTracker: On this desktop").size(), c.notice.isEmpty() ? 0 : 1);
+        controller->stop_tracking();
+        QApplication::processEvents();
+        EXPECT_TRUE(notice->isHidden()) << "said for the session it belongs to";
+        controller.reset();
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 TEST_F(ControllerTest, StoreThatCannotBeOpenedIsReportedNotThrownAtRandom) {

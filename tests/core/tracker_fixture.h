@@ -64,6 +64,10 @@ class FakeMonitor : public zm::ActivityMonitor {
 public:
     bool start_monitoring() override {
         if (fail_start) throw std::runtime_error("no input listener");
+        if (!refusal.isEmpty()) {  // as a listener monitor refuses: a status and false
+            emit status_changed("Failed to start monitoring: " + refusal);
+            return false;
+        }
         ++starts;
         return true;
     }
@@ -108,6 +112,7 @@ public:
     QVariantMap sample{{"system_percentage", 5}, {"keyboard_percentage", 12}, {"mouse_percentage", 23}};
     std::atomic<int> starts{0}, stops{0}, resets{0};
     bool fail_start = false;
+    QString refusal;  // when set, a start is refused with this reason
     std::condition_variable cv;
     bool hold_stop = false, stopping = false, stop_released = false;
 };
@@ -120,8 +125,10 @@ public:
         if (picture.isEmpty()) return std::nullopt;
         return QVariantMap{{"timestamp", "2026-03-02T10:00:00.000000+00:00"}, {"filepath", QVariant()}, {"data", picture}};
     }
+    QString unavailable_reason() const override { return no_pictures; }
     QByteArray picture;
     std::function<void()> during;
+    QString no_pictures;  // why this desktop gives no pictures; empty: it gives them
 };
 
 // A sync manager whose first save can be held until the test lets it go, or that throws.
@@ -203,9 +210,10 @@ protected:
         clock = std::make_shared<ManualClock>(start_utc, offset);
         monitor = std::make_shared<FakeMonitor>();
         capture = std::make_shared<FakeCapture>();
+        if (!capture_refusal.isEmpty()) capture->no_pictures = capture_refusal;
         store = std::make_unique<zm::DatabaseManager>(dir.filePath("zeltmoriva.db"));
         zm::TrackerParts parts;
-        parts.activity_monitor = monitor;
+        parts.activity_monitor = real_monitor ? real_monitor : std::shared_ptr<zm::ActivityMonitor>(monitor);
         parts.screenshot_capture = capture;
         if (held_sync) {
             sync = std::make_shared<HeldSyncManager>();
@@ -263,6 +271,8 @@ protected:
     zm::APIClient* api = nullptr;
     std::shared_ptr<ManualClock> clock;
     std::shared_ptr<FakeMonitor> monitor;
+    std::shared_ptr<zm::ActivityMonitor> real_monitor;  // used instead of the fake when set before build()
+    QString capture_refusal;                            // FakeCapture's no_pictures, set before build()
     std::shared_ptr<FakeCapture> capture;
     std::shared_ptr<HeldSyncManager> sync;
     std::unique_ptr<zm::DatabaseManager> store;
