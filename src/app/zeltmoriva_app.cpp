@@ -137,9 +137,11 @@ ZeltMorivaApp::~ZeltMorivaApp() {
     // process is ending, and a thread must never touch a destroyed object.
     SyncManager* sync = time_tracker->sync_manager();
     sync->stop_sync();
+    // Producers first: a cut still running may start an upload (a pass thread) on its way out,
+    // so the workers are read before the threads they can start.
     const auto busy = [&] {
-        return sync->passes_running() > 0 || time_tracker->workers_running() > 0 || api_client->calls_in_flight() > 0 ||
-               BackgroundCall::running() > 0;
+        return time_tracker->workers_running() > 0 || BackgroundCall::running() > 0 || sync->passes_running() > 0 ||
+               api_client->calls_in_flight() > 0;
     };
     QElapsedTimer waited;
     waited.start();
@@ -214,7 +216,10 @@ void ZeltMorivaApp::_show_tracker() {
     SyncManager* sync = time_tracker->sync_manager();
     connect(sync, &SyncManager::sync_status_changed, window, &TrackerWindow::on_sync_status_changed);
     connect(sync, &SyncManager::sync_completed, window, &TrackerWindow::on_sync_completed);
-    connect(sync, &SyncManager::storage_problem_changed, window, &TrackerWindow::show_storage_problem);
+    // The state is read when the call arrives: two changes made on two threads may arrive in
+    // either order, the last word is the manager's current one.
+    connect(sync, &SyncManager::storage_problem_changed, window,
+            [window, sync] { window->show_storage_problem(sync->storage_problem()); });
     window->show_storage_problem(sync->storage_problem());
 
     refresh_tasks();

@@ -281,6 +281,22 @@ QString SyncManager::storage_problem() const {
 
 int SyncManager::save_kept_intervals() {
     if (kept_intervals() == 0) return 0;
+    // Kept intervals still queued for an upload that has not begun are saved here instead.
+    {
+        std::deque<SyncCore::UploadJob> kept_jobs;
+        {
+            std::lock_guard<std::mutex> lock(_core->upload_mutex);
+            for (auto it = _core->upload_queue.begin(); it != _core->upload_queue.end();) {
+                if (it->interval_id.isValid() && !it->interval_id.isNull()) {
+                    ++it;
+                } else {
+                    kept_jobs.push_back(std::move(*it));
+                    it = _core->upload_queue.erase(it);
+                }
+            }
+        }
+        for (const SyncCore::UploadJob& job : kept_jobs) _core->abandon(job);
+    }
     _core->save_unsaved();
     QList<SyncCore::KeptInterval> left;
     QString why;
@@ -289,11 +305,17 @@ int SyncManager::save_kept_intervals() {
         left = _core->unsaved;
         why = _core->storage_problem;
     }
-    for (const SyncCore::KeptInterval& kept : left)
-        report(LogLevel::Error, QString("SyncManager: Interval of task %1 from %2 to %3 could not be saved and is lost: %4")
-                                    .arg(text_form(kept.record.value("task_id")), kept.record.value("start_at").toString(),
-                                         kept.record.value("end_at").toString(),
-                                         why.isEmpty() ? QString("the local database refused it") : why));
+    for (const SyncCore::KeptInterval& kept : left) {
+        const QString interval = QString("Interval of task %1 from %2 to %3")
+                                     .arg(text_form(kept.record.value("task_id")), kept.record.value("start_at").toString(),
+                                          kept.record.value("end_at").toString());
+        if (kept.uploading)  // its upload saves it once more should it fail
+            report(LogLevel::Warning, "SyncManager: " + interval +
+                                          " is being uploaded at quit; it is lost if that upload does not end before the exit");
+        else
+            report(LogLevel::Error, "SyncManager: " + interval + " could not be saved and is lost: " +
+                                        (why.isEmpty() ? QString("the local database refused it") : why));
+    }
     return left.size();
 }
 

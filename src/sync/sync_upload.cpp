@@ -206,6 +206,13 @@ QVariantMap SyncCore::upload(const UploadJob& job) {
     const std::optional<QByteArray>& snapshot = job.snapshot;
     QVariantMap result;
     try {
+        // A pass may have listed, sent and removed the row between its save and this upload's
+        // claim: then it is on the service already.
+        if (saved && !db->get_waiting_interval(interval_id).isValid()) {
+            sync_log(LogLevel::Info, QString("Sync manager: Interval %1 was already sent by a pass").arg(interval_label(interval_id)));
+            release(interval_id.toLongLong());
+            return {{"success", true}, {"interval_id", interval_id}, {"synced", true}, {"remote_id", QVariant()}};
+        }
         QVariantMap reply;
         UploadVerdict verdict;
         try {
@@ -268,16 +275,32 @@ void SyncCore::enqueue_upload(const std::shared_ptr<SyncCore>& core, UploadJob j
         std::lock_guard<std::mutex> lock(core->pass_mutex);
         ++core->pass_threads;  // waited for like a pass: it uses the store and the client
     }
-    // Detached: it never keeps the process alive; it shares only the core.
-    std::thread([core] {
-        try {
-            core->run_uploads();
-        } catch (...) {
-        }
+    const auto thread_ended = [core] {
         std::lock_guard<std::mutex> lock(core->pass_mutex);
         --core->pass_threads;
         core->pass_cv.notify_all();
-    }).detach();
+    };
+    try {
+        // Detached: it never keeps the process alive; it shares only the core.
+        std::thread([core, thread_ended] {
+            try {
+                core->run_uploads();
+            } catch (...) {
+            }
+            thread_ended();
+        }).detach();
+    } catch (const std::exception& e) {
+        // No thread: the queued intervals wait where they are for the next pass.
+        sync_log_both(LogLevel::Error, QString("Sync manager: Cannot start the upload thread: %1").arg(e.what()));
+        std::deque<UploadJob> left;
+        {
+            std::lock_guard<std::mutex> lock(core->upload_mutex);
+            left.swap(core->upload_queue);
+            core->uploader_running = false;
+        }
+        for (const UploadJob& waiting : left) core->abandon(waiting);
+        thread_ended();
+    }
 }
 
 void SyncCore::run_uploads() {
@@ -308,7 +331,13 @@ void SyncCore::run_uploads() {
             } catch (const std::exception& e) {
                 sync_log_both(LogLevel::Error, QString("Sync manager: Error uploading interval: %1").arg(e.what()));
                 result = {{"success", false}, {"error", QString::fromUtf8(e.what())}};
+            } catch (...) {
+                sync_log_both(LogLevel::Error, "Sync manager: Error uploading interval: unknown failure");
+                result = {{"success", false}, {"error", QString("unknown failure")}};
             }
+            // A kept interval whose upload failed while the app quits gets its last save here:
+            // the quit's own attempt had to leave it to this upload.
+            if (shutting_down && !has_value(job.interval_id) && !result.value("synced").toBool()) save_unsaved();
         }
         if (job.done) {
             try {

@@ -415,13 +415,27 @@ TEST_F(ControllerTest, TheTrackerWindowSaysWhenIntervalsCannotBeSaved) {
     SyncManager* sync = controller->time_tracker->sync_manager();
     QLabel* warning = controller->tracker_window->storage_warning;
     EXPECT_TRUE(warning->isHidden());
-    emit sync->storage_problem_changed("database or disk is full");
-    EXPECT_FALSE(warning->isHidden());
+    const auto exec = [&](const char* sql) {
+        SQLite::Database db(dir.filePath("zeltmoriva.db").toStdString(), SQLite::OPEN_READWRITE);
+        db.exec(sql);
+    };
+    QVariantMap interval{{"task_id", 2},
+                         {"user_id", 99},  // another account's: stored, never uploaded here
+                         {"start_at", "2026-03-02T09:00:00+00:00"},
+                         {"end_at", "2026-03-02T09:01:00+00:00"},
+                         {"duration", 60}};
+    exec("CREATE TRIGGER full_disk BEFORE INSERT ON intervals BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    EXPECT_FALSE(sync->create_interval(interval).value("success").toBool());
+    ASSERT_TRUE(zmtest::wait_until([&] { return !warning->isHidden(); }, 2000));
     EXPECT_TRUE(warning->text().startsWith("Tracked time cannot be saved on this computer (database or disk is full)"))
         << warning->text().toStdString();
     EXPECT_TRUE(warning->text().contains("quitting now would lose it"));
-    emit sync->storage_problem_changed("");
-    EXPECT_TRUE(warning->isHidden());
+    exec("DROP TRIGGER full_disk;");
+    interval["start_at"] = "2026-03-02T09:01:00+00:00";
+    interval["end_at"] = "2026-03-02T09:02:00+00:00";
+    EXPECT_TRUE(sync->create_interval(interval).value("success").toBool());
+    EXPECT_TRUE(zmtest::wait_until([&] { return warning->isHidden(); }, 2000));
+    EXPECT_EQ(sync->kept_intervals(), 0);
 }
 
 TEST_F(ControllerTest, TheTrackerWindowSaysOnceAtTheStartWhatThisDesktopCannotRecord) {

@@ -46,7 +46,9 @@ TEST_F(TrackerTest, ActivityThatCannotBeMeasuredIsNeverIdle) {
         start(60);
 
         const QString notice = tracker->session_notice();
-        if (c.notice.isEmpty()) EXPECT_EQ(notice, "");
+        if (c.notice.isEmpty()) {
+            EXPECT_EQ(notice, "");
+        }
         for (const QString& part : c.notice) EXPECT_TRUE(notice.contains(part)) << notice.toStdString();
         if (!c.notice.isEmpty()) {
             EXPECT_EQ(console.count("TimeTracker: " + notice), 1) << "the log says the same, once";
