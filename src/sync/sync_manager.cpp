@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -282,8 +283,8 @@ QString SyncManager::storage_problem() const {
 int SyncManager::save_kept_intervals() {
     if (kept_intervals() == 0) return 0;
     // Kept intervals still queued for an upload that has not begun are saved here instead.
+    std::deque<SyncCore::UploadJob> kept_jobs;
     {
-        std::deque<SyncCore::UploadJob> kept_jobs;
         {
             std::lock_guard<std::mutex> lock(_core->upload_mutex);
             for (auto it = _core->upload_queue.begin(); it != _core->upload_queue.end();) {
@@ -304,6 +305,20 @@ int SyncManager::save_kept_intervals() {
         std::lock_guard<std::mutex> lock(_core->state_mutex);
         left = _core->unsaved;
         why = _core->storage_problem;
+    }
+    // Whoever handed those jobs over hears how they ended, as from the upload.
+    for (const SyncCore::UploadJob& job : kept_jobs) {
+        if (!job.done) continue;
+        const bool still_kept = std::any_of(left.begin(), left.end(),
+                                            [&](const SyncCore::KeptInterval& k) { return k.serial == job.kept_serial; });
+        try {
+            job.done(still_kept ? QVariantMap{{"success", false},
+                                              {"interval_id", QVariant()},
+                                              {"synced", false},
+                                              {"error", "Interval could not be saved locally: " + why}}
+                                : QVariantMap{{"success", true}, {"interval_id", QVariant()}, {"synced", false}});
+        } catch (...) {
+        }
     }
     for (const SyncCore::KeptInterval& kept : left) {
         const QString interval = QString("Interval of task %1 from %2 to %3")

@@ -186,3 +186,36 @@ TEST_F(FullDiskTest, RefusedIntervalsAreKeptAnnouncedRetriedAndReportedAtQuit) {
     EXPECT_EQ(manager->save_kept_intervals(), 0);  // a last attempt that finds room writes it
     EXPECT_EQ(waiting(), 3);
 }
+
+// Quitting with kept intervals while uploads hold them: the one queued behind is saved by the
+// quit's last attempt, the one being uploaded is reported as such and, when its upload fails,
+// saved by the upload itself. Neither is lost.
+TEST_F(FullDiskTest, KeptIntervalsHeldByUploadsAtQuitAreSavedAfterAll) {
+    sign_in();
+    Gate gate;
+    service.script([&](const Upload&, int index) {
+        if (index == 0) gate.wait();
+        return Answer{Answer::Reject, 503, "Service Unavailable"};
+    });
+    disk->fill();
+    Results results;
+    manager->store_interval(minute_interval(0), std::nullopt, std::nullopt, results.callback());
+    ASSERT_TRUE(wait_until([&] { return gate.arrived(); }, 5000));
+    manager->store_interval(minute_interval(1), std::nullopt, std::nullopt, results.callback());
+    EXPECT_EQ(manager->kept_intervals(), 2);
+
+    manager->begin_shutdown();
+    disk->release();
+    console.clear();
+    EXPECT_EQ(manager->save_kept_intervals(), 1);  // the queued one is written now
+    const QString out = console.lines().join('\n');
+    EXPECT_TRUE(out.contains("SyncManager: Interval of task 5 from 2026-03-02T09:00:00+00:00 to 2026-03-02T09:01:00+00:00 "
+                             "is being uploaded at quit"))
+        << out.toStdString();
+    EXPECT_FALSE(out.contains("is lost:"));
+    gate.open();  // the upload fails: it saves its interval itself
+    ASSERT_TRUE(wait_until([&] { return results.size() == 2 && manager->passes_running() == 0; }, 10000));
+    EXPECT_EQ(manager->kept_intervals(), 0);
+    EXPECT_EQ(waiting(), 2);
+    EXPECT_EQ(service.kept(), 0);
+}
