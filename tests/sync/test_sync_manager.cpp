@@ -378,7 +378,10 @@ TEST_F(SyncTest, PassStopsAtTheFirstNetworkFailure) {
         store_waiting(5, first_minute);
         first_minute += 5;
         const int requests_before = service.requests();
-        service.script([&](const Upload&, int index) { return index == requests_before + 1 ? c.answer : Answer{}; });
+        // By value: the service may run it on its own threads after this case (or the test) ended.
+        service.script([requests_before, answer = c.answer](const Upload&, int index) {
+            return index == requests_before + 1 ? answer : Answer{};
+        });
         ChannelCapture channel;
         ASSERT_TRUE(pass(20000));
         EXPECT_EQ(service.requests() - requests_before, 2);
