@@ -136,23 +136,23 @@ QPushButton#avatar {
     font-weight: bold;
     font-size: 12px;
 }
-QListWidget {
+QListView {
     border: none;
     background-color: $SURFACE_1;
     outline: none;
     color: $FG;
 }
-QListWidget::item {
+QListView::item {
     padding: 0px;
     border-bottom: 1px solid $BORDER;
     color: $FG;
     background-color: $SURFACE_1;
 }
-QListWidget::item:hover {
+QListView::item:hover {
     background-color: $SURFACE_HOVER;
     color: $FG;
 }
-QListWidget::item:selected {
+QListView::item:selected {
     background-color: $ACCENT_SUBTLE;
     color: $FG;
 }

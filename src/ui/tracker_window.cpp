@@ -2,11 +2,12 @@
 
 #include "ui/service_text.h"
 #include "ui/styles.h"
+#include "ui/task_list_model.h"
+#include "ui/task_row.h"
 #include "ui/theme.h"
 #include "ui/tracker_window_avatar.h"
 #include "utils/console.h"
 #include "utils/paths.h"
-#include "utils/task_seconds.h"
 #include "version_config.h"
 
 #include <QFrame>
@@ -14,7 +15,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
@@ -25,34 +26,7 @@ namespace zm {
 
 namespace {
 
-constexpr int RECORD_ROLE = Qt::UserRole;
-
 QString window_title() { return QString("%1 v%2").arg(APP_DISPLAY_NAME, FULL_VERSION); }
-
-// A label that shows its text as typed: service texts are never read as markup.
-QLabel* plain_label(const QString& text, const QString& style_template, QWidget* parent = nullptr) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    if (!style_template.isEmpty()) label->setStyleSheet(qss(style_template));
-    return label;
-}
-
-QString record_text(const QVariantMap& record, const char* key) { return record.value(key).toString(); }
-
-// The project line of a task. The client names a missing project after its id ("Project
-// None" when there is none); a task without a project says so.
-QString project_text(const QVariantMap& task) {
-    const QString name = record_text(task, "project_name");
-    const QVariant id = task.value("project_id");
-    const bool without_id = !id.isValid() || id.isNull();
-    if (without_id && (name.isEmpty() || name == "Project None")) return "No project";
-    return name;
-}
-
-// What a row and the panel show of a task: the service's texts, each kept to itself.
-QString shown_name(const QVariantMap& task) { return isolated(record_text(task, "name")); }
-QString shown_project(const QVariantMap& task) { return isolated(project_text(task)); }
 
 double today_time(const QVariantMap& record) { return record.value("today_total_time", 0).toDouble(); }
 
@@ -69,16 +43,7 @@ void restyle(QWidget* widget) {
 
 }  // namespace
 
-QString TrackerWindow::format_time(double seconds) {
-    // Toward zero; a negative or non-finite count has no clock text of its own and shows as 0, a
-    // count beyond any task's time as the largest one.
-    const qint64 whole = whole_task_seconds(seconds);
-    const qint64 hours = whole / 3600, minutes = whole % 3600 / 60, secs = whole % 60;
-    return QString("%1:%2:%3")
-        .arg(hours, 2, 10, QChar('0'))
-        .arg(minutes, 2, 10, QChar('0'))
-        .arg(secs, 2, 10, QChar('0'));
-}
+QString TrackerWindow::format_time(double seconds) { return clock_text(seconds); }
 
 TrackerWindow::TrackerWindow(const QVariantMap& profile, APIClient* client, QWidget* parent)
     : QWidget(parent), user_data(profile), api_client(client) {
@@ -126,11 +91,17 @@ void TrackerWindow::_build_ui() {
     session_notice->hide();
     layout->addWidget(session_notice);
 
-    task_list = new QListWidget(this);
+    task_list = new QListView(this);
     task_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     task_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     task_list->setSelectionMode(QAbstractItemView::SingleSelection);
-    connect(task_list, &QListWidget::itemClicked, this, &TrackerWindow::_on_row_clicked);
+    task_list->setMouseTracking(true);  // rows light up under the pointer
+    task_model = new TaskListModel(task_list);
+    task_list->setModel(task_model);
+    _row_delegate = new TaskRowDelegate(task_list, task_model);
+    task_list->setItemDelegate(_row_delegate);
+    connect(task_list, &QListView::clicked, this, &TrackerWindow::_on_row_clicked);
+    connect(task_model, &TaskListModel::heights_changed, task_list, &QListView::doItemsLayout);
     layout->addWidget(task_list, 1);
 
     layout->addWidget(_build_bottom_panel());
@@ -178,136 +149,41 @@ QWidget* TrackerWindow::_build_bottom_panel() {
 
 // ---- the list -----------------------------------------------------------------------------
 
-bool TrackerWindow::_is_tracked(const QVariantMap& task) const {
-    return active_task && task.value("id") == active_task->value("id");
-}
-
-QWidget* TrackerWindow::_task_row(const QVariantMap& task, bool tracked, QLabel** time_label) const {
-    auto* row = new QWidget;
-    row->setObjectName("taskRow");
-    row->setStyleSheet(tracked ? qss("QWidget#taskRow { background-color: $SUCCESS_SUBTLE; }")
-                               : QString("QWidget#taskRow { background-color: transparent; }"));
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(16, 12, 16, 12);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    QLabel* name = plain_label(shown_name(task),
-                               "font-size: 14px; font-weight: bold; color: $FG; background-color: transparent;", row);
-    name->setObjectName("taskName");
-    name->setWordWrap(true);
-    QLabel* project = plain_label(shown_project(task),
-                                  "font-size: 12px; color: $FG_MUTED; background-color: transparent;", row);
-    project->setObjectName("taskProject");
-    texts->addWidget(name);
-    texts->addWidget(project);
-    // The texts take the room the clock leaves, so a name wraps only when it must.
-    layout->addLayout(texts, 1);
-    layout->addStretch();
-    QLabel* time = tracked ? plain_label("🔴 " + format_time(current_time()),
-                                         "font-size: 12px; color: $DANGER; font-weight: bold; "
-                                         "background-color: transparent;",
-                                         row)
-                           : plain_label("▶ " + format_time(today_time(task)),
-                                         "font-size: 12px; color: $FG_MUTED; background-color: transparent;", row);
-    time->setObjectName("taskTime");
-    layout->addWidget(time, 0, Qt::AlignRight | Qt::AlignVCenter);
-    *time_label = time;
-    return row;
-}
-
-QWidget* TrackerWindow::_empty_row(const QString& query) const {
-    auto* row = new QWidget;
-    row->setObjectName("emptyRow");
-    row->setStyleSheet("QWidget#emptyRow { background-color: transparent; }");
-    auto* layout = new QVBoxLayout(row);
-    layout->setContentsMargins(32, 60, 32, 60);
-    layout->setSpacing(16);
-    QLabel* icon = plain_label("📋", "font-size: 48px; color: $BORDER; background-color: transparent;", row);
-    icon->setAlignment(Qt::AlignCenter);
-    const QString text = query.isEmpty() ? QString("There are no tasks at all")
-                                         : QString("There are no tasks for query \"%1\"").arg(query);
-    QLabel* message = plain_label(text,
-                                  "background-color: $SURFACE_2; color: $ACCENT; font-size: 18px; font-weight: 500; "
-                                  "border-radius: 14px; border: 1px solid $BORDER; padding: 24px; margin: 16px;",
-                                  row);
-    message->setObjectName("emptyText");
-    message->setAlignment(Qt::AlignCenter);
-    message->setWordWrap(true);
-    QLabel* hint = plain_label("Try refreshing or check your connection",
-                               "font-size: 14px; color: $FG_SUBTLE; margin-top: 8px; background-color: transparent;",
-                               row);
-    hint->setAlignment(Qt::AlignCenter);
-    layout->addWidget(icon);
-    layout->addWidget(message);
-    layout->addWidget(hint);
-    return row;
-}
-
-// The row's height is what its widget needs at the width the list gives it (the window is of
-// fixed width; the scroll bar's room is always left so that heights never depend on it).
-void TrackerWindow::_set_row_height(QListWidgetItem* item, QWidget* row) const {
-    const int room = width() - task_list->verticalScrollBar()->sizeHint().width();
-    const int height = row->hasHeightForWidth() ? row->heightForWidth(room) : row->sizeHint().height();
-    const QSize hint(room, height);
-    if (item->sizeHint() != hint) item->setSizeHint(hint);
-}
+QVariant TrackerWindow::_tracked_id() const { return active_task ? active_task->value("id") : QVariant(); }
 
 void TrackerWindow::update_task_list() {
     QScrollBar* bar = task_list->verticalScrollBar();
     const int scroll = bar->value();
-    task_list->clear();
-    _tracked_rows.clear();
-    const QString query = search_input->text().trimmed();
-    if (tasks.isEmpty()) {
-        auto* item = new QListWidgetItem(task_list);
-        item->setFlags(item->flags() & ~Qt::ItemIsSelectable);
-        QWidget* row = _empty_row(query);
-        _set_row_height(item, row);
-        task_list->setItemWidget(item, row);
-    } else {
-        for (const QVariant& value : tasks) {
-            const QVariantMap task = value.toMap();
-            const bool tracked = _is_tracked(task);
-            auto* item = new QListWidgetItem(task_list);
-            item->setData(RECORD_ROLE, task);
-            QLabel* time = nullptr;
-            QWidget* row = _task_row(task, tracked, &time);
-            _set_row_height(item, row);
-            task_list->setItemWidget(item, row);
-            if (tracked) _tracked_rows.append({item, time});
-        }
+    const QString search = search_input->text();
+    task_model->set_clock("🔴 " + format_time(current_time()));
+    if (task_model->show(tasks, _tracked_id(), search, search.trimmed())) {
+        // New rows: laid out at once, so that the list keeps its place.
+        task_list->doItemsLayout();
+        bar->setValue(scroll);
     }
-    _drawn_tasks = tasks;
-    _drawn_tracked_id = active_task ? active_task->value("id") : QVariant();
-    _drawn_query = query;
+    _select_chosen_row();
+    _check_tracked_height();
+}
 
-    // The search stays in force across rebuilds, and the selected task keeps its highlight.
-    _apply_filter();
-    if (selected_task && !active_task) {
-        for (int i = 0; i < task_list->count(); ++i) {
-            QListWidgetItem* item = task_list->item(i);
-            const QVariant record = item->data(RECORD_ROLE);
-            if (record.isValid() && record.toMap().value("id") == selected_task->value("id")) {
-                item->setSelected(true);
-                break;
-            }
-        }
+// The chosen task keeps its highlight through new lists and searches; nothing is highlighted
+// while a task is tracked.
+void TrackerWindow::_select_chosen_row() {
+    if (active_task || !selected_task) {
+        task_list->clearSelection();
+        return;
     }
-    task_list->doItemsLayout();
-    bar->setValue(scroll);
+    const int row = task_model->row_of(selected_task->value("id"));
+    if (row >= 0) task_list->selectionModel()->select(task_model->index(row), QItemSelectionModel::ClearAndSelect);
+}
+
+void TrackerWindow::_check_tracked_height() {
+    const int row = task_model->row_of(_tracked_id());
+    if (row >= 0) _row_delegate->check_tracked_height(task_model->index(row));
 }
 
 void TrackerWindow::_apply_filter() {
-    const QString text = search_input->text().toLower();
-    for (int i = 0; i < task_list->count(); ++i) {
-        QListWidgetItem* item = task_list->item(i);
-        const QVariant record = item->data(RECORD_ROLE);
-        if (!record.isValid()) continue;  // the empty-state row keeps its visibility
-        const QVariantMap task = record.toMap();
-        const bool match = text.isEmpty() || record_text(task, "name").toLower().contains(text) ||
-                           project_text(task).toLower().contains(text);
-        item->setHidden(!match);
-    }
+    task_model->set_search(search_input->text());
+    _select_chosen_row();
 }
 
 void TrackerWindow::set_tasks(const QVariantList& new_tasks) {
@@ -325,9 +201,9 @@ void TrackerWindow::set_tasks(const QVariantList& new_tasks) {
     update_bottom_panel();
 }
 
-void TrackerWindow::_on_row_clicked(QListWidgetItem* item) {
-    if (active_task || !item) return;
-    const QVariant record = item->data(RECORD_ROLE);
+void TrackerWindow::_on_row_clicked(const QModelIndex& index) {
+    if (active_task || !index.isValid()) return;
+    const QVariant record = index.data(TaskListModel::RecordRole);
     if (!record.isValid()) return;
     selected_task = record.toMap();
     update_bottom_panel();
@@ -424,10 +300,7 @@ void TrackerWindow::tick() {
 }
 
 bool TrackerWindow::_list_is_current() const {
-    if (tasks != _drawn_tasks) return false;  // shared data compares at once; a change compares deeply
-    if ((active_task ? active_task->value("id") : QVariant()) != _drawn_tracked_id) return false;
-    if (tasks.isEmpty() && search_input->text().trimmed() != _drawn_query) return false;
-    return true;
+    return task_model->is_current(tasks, _tracked_id(), search_input->text().trimmed());
 }
 
 // What the full rebuild would draw, by touching only what a second changes: the stop button's
@@ -446,12 +319,8 @@ void TrackerWindow::_tick_cheaply() {
         update_task_list();
         return;
     }
-    const QString clock = "🔴 " + format_time(current_time());
-    for (const auto& row : _tracked_rows) {
-        if (!row.second) continue;
-        row.second->setText(clock);
-        _set_row_height(row.first, task_list->itemWidget(row.first));
-    }
+    task_model->set_clock("🔴 " + format_time(current_time()));
+    _check_tracked_height();
 }
 
 void TrackerWindow::on_sync_status_changed(const QString&) {}

@@ -25,8 +25,8 @@ class QFrame;
 class QImage;
 class QLabel;
 class QLineEdit;
-class QListWidget;
-class QListWidgetItem;
+class QListView;
+class QModelIndex;
 class QMenu;
 class QPushButton;
 class QTimer;
@@ -35,6 +35,8 @@ namespace zm {
 
 class APIClient;
 class AvatarDownload;
+class TaskListModel;
+class TaskRowDelegate;
 
 // Display name of a profile: full_name, else name, else "User".
 QString display_name_of(const QVariantMap& user_data);
@@ -75,7 +77,8 @@ public:
     QTimer* timer = nullptr;
 
     QLineEdit* search_input = nullptr;
-    QListWidget* task_list = nullptr;
+    QListView* task_list = nullptr;  // rows painted by the row delegate from task_model
+    TaskListModel* task_model = nullptr;
     QFrame* bottom_panel = nullptr;
     QLabel* task_name_label = nullptr;
     QLabel* task_project_label = nullptr;
@@ -122,15 +125,14 @@ private:
     QWidget* _build_navbar();
     QWidget* _build_search_bar();
     QWidget* _build_bottom_panel();
-    QWidget* _task_row(const QVariantMap& task, bool tracked, QLabel** time_label) const;
-    QWidget* _empty_row(const QString& query) const;
     void _apply_filter();
-    void _on_row_clicked(QListWidgetItem* item);
+    void _select_chosen_row();
+    void _on_row_clicked(const QModelIndex& index);
     void _on_action_clicked();
     void _tick_cheaply();
     bool _list_is_current() const;
-    bool _is_tracked(const QVariantMap& task) const;
-    void _set_row_height(QListWidgetItem* item, QWidget* row) const;
+    QVariant _tracked_id() const;
+    void _check_tracked_height();
 
     void _connect_api_client();
     void _start_avatar();
@@ -142,12 +144,7 @@ private:
     std::shared_ptr<SessionClock> _session_clock = std::make_shared<SessionClock>();
     TickMode _tick_mode = TickMode::Cheap;
     std::shared_ptr<AvatarDownload> _avatar_download;
-
-    // What the last rebuild drew, so that a tick can tell whether the list changed since.
-    QVariantList _drawn_tasks;
-    QVariant _drawn_tracked_id;
-    QString _drawn_query;
-    QList<QPair<QListWidgetItem*, QPointer<QLabel>>> _tracked_rows;
+    TaskRowDelegate* _row_delegate = nullptr;
 };
 
 }  // namespace zm

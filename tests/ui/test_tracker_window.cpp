@@ -4,6 +4,8 @@
 #include "support/test_server.h"
 #include "sync/api_client.h"
 #include "ui/change_password_dialog.h"
+#include "ui/task_list_model.h"
+#include "ui/task_row.h"
 #include "ui/tracker_window_avatar.h"
 #include "utils/console.h"
 
@@ -12,6 +14,8 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
+#include <QLayout>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
@@ -61,21 +65,23 @@ void settle() {
     QCoreApplication::processEvents();
 }
 
-QLabel* row_label(TrackerWindow& w, int row, const char* name) {
-    QWidget* widget = w.task_list->itemWidget(w.task_list->item(row));
-    return widget ? widget->findChild<QLabel*>(name) : nullptr;
+// What a row of the list shows, as the row delegate paints it.
+QString row_text(TrackerWindow& w, int row, TaskListModel::Role role) {
+    return w.task_model->index(row).data(role).toString();
 }
 
 QStringList visible_names(TrackerWindow& w) {
     QStringList names;
-    for (int i = 0; i < w.task_list->count(); ++i)
-        if (!w.task_list->item(i)->isHidden()) names << row_label(w, i, "taskName")->text();
+    for (int i = 0; i < w.task_model->rowCount(); ++i) names << row_text(w, i, TaskListModel::NameRole);
     return names;
 }
 
-void click_row(TrackerWindow& w, int row) {
-    QListWidgetItem* item = w.task_list->item(row);
-    emit w.task_list->itemClicked(item);
+void click_row(TrackerWindow& w, int row) { emit w.task_list->clicked(w.task_model->index(row)); }
+
+// The colour the list shows in the middle of a row's left margin.
+QColor row_background(TrackerWindow& w, int row) {
+    const QRect rect = w.task_list->visualRect(w.task_model->index(row));
+    return w.task_list->viewport()->grab().toImage().pixelColor(rect.left() + 4, rect.center().y());
 }
 
 }  // namespace
@@ -144,26 +150,30 @@ TEST(TrackerWindow, LayoutAndStartingState) {
 TEST(TrackerWindow, RowLooks) {
     TrackerWindow w(ADA);
     w.set_tasks({task(1, "Write report", "Alpha", 3725), task(2, "Review", "Beta", 59.9)});
-    ASSERT_EQ(w.task_list->count(), 2);
-    EXPECT_EQ(row_label(w, 0, "taskTime")->text(), "▶ 01:02:05");
-    EXPECT_EQ(row_label(w, 1, "taskTime")->text(), "▶ 00:00:59");
-    EXPECT_EQ(row_label(w, 0, "taskProject")->text(), "Alpha");
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_EQ(w.task_model->rowCount(), 2);
+    EXPECT_EQ(row_text(w, 0, TaskListModel::TimeRole), "▶ 01:02:05");
+    EXPECT_EQ(row_text(w, 1, TaskListModel::TimeRole), "▶ 00:00:59");
+    EXPECT_EQ(row_text(w, 0, TaskListModel::ProjectRole), "Alpha");
+    const QColor plain = row_background(w, 1);
 
     w.on_tracking_started(w.tasks[1].toMap());
-    EXPECT_EQ(row_label(w, 1, "taskTime")->text(), "🔴 00:00:00");
-    EXPECT_TRUE(row_label(w, 1, "taskTime")->styleSheet().contains("#f04438"));
-    EXPECT_TRUE(w.task_list->itemWidget(w.task_list->item(1))->styleSheet().contains("#e7f7ef"));
-    EXPECT_FALSE(w.task_list->itemWidget(w.task_list->item(0))->styleSheet().contains("#e7f7ef"));
-    EXPECT_EQ(row_label(w, 0, "taskTime")->text(), "▶ 01:02:05");
+    EXPECT_EQ(row_text(w, 1, TaskListModel::TimeRole), "🔴 00:00:00");
+    EXPECT_EQ(row_text(w, 0, TaskListModel::TimeRole), "▶ 01:02:05");
+    EXPECT_EQ(row_background(w, 1), QColor("#e7f7ef"));  // the tracked row
+    EXPECT_EQ(row_background(w, 0), plain);
+    EXPECT_NE(plain, QColor("#e7f7ef"));
 }
 
 TEST(TrackerWindow, ServiceTextsArePlain) {
     QVariantMap profile{{"full_name", "<b>Tom</b> & Jerry"}, {"email", "<i>t@example.com</i>"}};
     TrackerWindow w(profile);
     w.set_tasks({task(1, "<b>bold</b> &amp; <img src=x>", "<a href='x'>link</a>")});
-    for (QLabel* label : {row_label(w, 0, "taskName"), row_label(w, 0, "taskProject")})
-        EXPECT_EQ(label->textFormat(), Qt::PlainText);
-    EXPECT_EQ(row_label(w, 0, "taskName")->text(), "<b>bold</b> &amp; <img src=x>");
+    for (const char* name : {"taskName", "taskProject", "taskTime", "emptyText"})
+        for (QLabel* label : w.task_list->viewport()->findChildren<QLabel*>(name))
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << name;
+    EXPECT_EQ(row_text(w, 0, TaskListModel::NameRole), "<b>bold</b> &amp; <img src=x>");
     click_row(w, 0);
     EXPECT_EQ(w.task_name_label->textFormat(), Qt::PlainText);
     EXPECT_EQ(w.task_project_label->textFormat(), Qt::PlainText);
@@ -181,9 +191,9 @@ TEST(TrackerWindow, ATaskWithoutAProjectSaysSo) {
     QVariantMap unnamed = task(2, "Standup", "");
     unnamed.remove("project_id");
     w.set_tasks({loose, unnamed, task(3, "Design", "Project Alpha")});
-    EXPECT_EQ(row_label(w, 0, "taskProject")->text(), "No project");
-    EXPECT_EQ(row_label(w, 1, "taskProject")->text(), "No project");
-    EXPECT_EQ(row_label(w, 2, "taskProject")->text(), "Project Alpha");
+    EXPECT_EQ(row_text(w, 0, TaskListModel::ProjectRole), "No project");
+    EXPECT_EQ(row_text(w, 1, TaskListModel::ProjectRole), "No project");
+    EXPECT_EQ(row_text(w, 2, TaskListModel::ProjectRole), "Project Alpha");
     click_row(w, 0);
     EXPECT_EQ(w.task_project_label->text(), "No project");
     w.search_input->setText("none");
@@ -233,7 +243,8 @@ TEST(TrackerWindow, DirectionControlsInServiceTextsStayInsideThem) {
         click_row(w, 0);
         std::unique_ptr<QMenu> menu(w.create_user_menu());
         const QList<QPair<QString, QString>> shown = {
-            {"row name", row_label(w, 0, "taskName")->text()},  {"row project", row_label(w, 0, "taskProject")->text()},
+            {"row name", row_text(w, 0, TaskListModel::NameRole)},
+            {"row project", row_text(w, 0, TaskListModel::ProjectRole)},
             {"panel name", w.task_name_label->text()},          {"panel project", w.task_project_label->text()},
             {"menu name", menu->actions()[0]->text()},          {"menu email", menu->actions()[1]->text()}};
         for (const auto& [where, text] : shown) {
@@ -292,27 +303,25 @@ TEST(TrackerWindow, RebuildKeepsScrollPosition) {
 TEST(TrackerWindow, EmptyStateNamesTheQueryOfTheLastRebuild) {
     TrackerWindow w(ADA);
     w.set_tasks({});
-    ASSERT_EQ(w.task_list->count(), 1);
-    QLabel* text = row_label(w, 0, "emptyText");
-    EXPECT_EQ(text->text(), "There are no tasks at all");
-    EXPECT_FALSE(w.task_list->item(0)->flags() & Qt::ItemIsSelectable);
+    const auto empty_text = [&] { return row_text(w, 0, TaskListModel::EmptyRole); };
+    ASSERT_EQ(w.task_model->rowCount(), 1);
+    EXPECT_EQ(empty_text(), "There are no tasks at all");
+    EXPECT_FALSE(w.task_model->flags(w.task_model->index(0)) & Qt::ItemIsSelectable);
 
     w.search_input->setText("  abc ");
     w.update_task_list();
-    text = row_label(w, 0, "emptyText");
-    EXPECT_EQ(text->text(), "There are no tasks for query \"abc\"");
-    EXPECT_FALSE(w.task_list->item(0)->isHidden());
+    EXPECT_EQ(empty_text(), "There are no tasks for query \"abc\"");
     w.search_input->setText("xyz");
-    EXPECT_EQ(text->text(), "There are no tasks for query \"abc\"");
-    EXPECT_FALSE(w.task_list->item(0)->isHidden());
+    EXPECT_EQ(empty_text(), "There are no tasks for query \"abc\"");
+    EXPECT_EQ(w.task_model->rowCount(), 1);
 
     // While tracking the list is redrawn every second: the next tick names the new query.
     w.on_tracking_started(task(9, "Gone", "Nowhere"));
     w.tick();
-    EXPECT_EQ(row_label(w, 0, "emptyText")->text(), "There are no tasks for query \"xyz\"");
+    EXPECT_EQ(empty_text(), "There are no tasks for query \"xyz\"");
     w.search_input->setText("q");
     w.tick();
-    EXPECT_EQ(row_label(w, 0, "emptyText")->text(), "There are no tasks for query \"q\"");
+    EXPECT_EQ(empty_text(), "There are no tasks for query \"q\"");
 }
 
 TEST(TrackerWindow, SelectionActionButtonAndIgnoredClicks) {
@@ -360,7 +369,7 @@ TEST(TrackerWindow, SetTasksRebindsSelectionById) {
     EXPECT_EQ(w.selected_task->value("name"), "Two renamed");
     EXPECT_EQ(w.task_name_label->text(), "Two renamed");
     EXPECT_EQ(w.action_button->text(), "▶ 00:08:20");
-    EXPECT_TRUE(w.task_list->item(0)->isSelected());  // the chosen row keeps its highlight
+    EXPECT_TRUE(w.task_list->selectionModel()->isSelected(w.task_model->index(0)));  // the chosen row keeps its highlight
     w.set_tasks({task(3, "Three", "P")});
     EXPECT_EQ(w.selected_task->value("name"), "Two renamed");  // no such id: the old record stays
     w.set_tasks({});
@@ -384,7 +393,7 @@ TEST(TrackerWindow, NinetyTicksThenStop) {
     EXPECT_EQ(w.action_button->text(), "⏹ 00:01:30");
     EXPECT_EQ(w.current_time(), 90);
     EXPECT_EQ(clock->current_time.load(), 90);
-    EXPECT_EQ(row_label(w, 1, "taskTime")->text(), "🔴 00:01:30");
+    EXPECT_EQ(row_text(w, 1, TaskListModel::TimeRole), "🔴 00:01:30");
 
     w.on_tracking_stopped();
     EXPECT_EQ(w.current_time(), 0);
@@ -395,7 +404,7 @@ TEST(TrackerWindow, NinetyTicksThenStop) {
     EXPECT_EQ(w.action_button->objectName(), "startBtn");
     EXPECT_EQ(w.bottom_panel->objectName(), "bottomPanelSelected");
     EXPECT_FALSE(w.bottom_panel->isHidden());
-    EXPECT_EQ(row_label(w, 1, "taskTime")->text(), "▶ 01:02:05");
+    EXPECT_EQ(row_text(w, 1, TaskListModel::TimeRole), "▶ 01:02:05");
     w.tick();  // nothing tracked: a tick does nothing
     EXPECT_EQ(w.current_time(), 0);
     remove_console_listener(listener);
@@ -846,7 +855,7 @@ TEST(TrackerWindowTicks, CheapTicksDrawTheSamePictureAsFullRebuilds) {
         w.task_list->verticalScrollBar()->setValue(70);
     });
     p.expect_same_picture("at the start");
-    const QRect tracked_row = p.cheap.task_list->visualItemRect(p.cheap.task_list->item(14));
+    const QRect tracked_row = p.cheap.task_list->visualRect(p.cheap.task_model->index(2));  // "Task 15" shown third
     ASSERT_TRUE(p.cheap.task_list->viewport()->rect().contains(tracked_row));  // in sight: its clock is compared
     ASSERT_GT(p.cheap.task_list->verticalScrollBar()->value(), 0);
     EXPECT_EQ(p.cheap.action_button->text(), "⏹ 00:00:00");
@@ -875,7 +884,7 @@ TEST(TrackerWindowTicks, CheapTicksDrawTheSamePictureAsFullRebuilds) {
     });
     p.ticks(1);
     p.expect_same_picture("after a silent change");
-    EXPECT_EQ(row_label(p.cheap, 19, "taskTime")->text(), "▶ 27:46:39");
+    EXPECT_EQ(p.cheap.task_model->index(3).data(TaskListModel::TimeRole).toString(), "▶ 27:46:39");  // "Task 20"
 
     // A new list from the service, the search changed, the list scrolled.
     p.both([](TrackerWindow& w) {
@@ -895,7 +904,8 @@ TEST(TrackerWindowTicks, CheapTicksDrawTheSamePictureAsFullRebuilds) {
     p.both([](TrackerWindow& w) { w.search_input->setText("zzz"); });
     p.ticks(1);
     p.expect_same_picture("empty list, new query");
-    EXPECT_EQ(row_label(p.cheap, 0, "emptyText")->text(), "There are no tasks for query \"zzz\"");
+    EXPECT_EQ(p.cheap.task_model->index(0).data(TaskListModel::EmptyRole).toString(),
+              "There are no tasks for query \"zzz\"");
 
     p.both([](TrackerWindow& w) {
         w.on_tracking_stopped();
@@ -905,4 +915,62 @@ TEST(TrackerWindowTicks, CheapTicksDrawTheSamePictureAsFullRebuilds) {
     p.ticks(3);
     p.expect_same_picture("second session");
     EXPECT_EQ(p.cheap.current_time(), 3);
+}
+
+// ---- the delegate paints what row widgets in a list widget paint ------------------------
+
+namespace {
+
+// The same rows as item widgets of a QListWidget in the list's place: how the list looked when
+// every row was a widget of its own.
+QImage rows_as_widgets(TrackerWindow& w) {
+    auto* reference = new QListWidget;
+    reference->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    reference->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    w.layout()->replaceWidget(w.task_list, reference);
+    w.task_list->hide();
+    const int room = w.width() - reference->verticalScrollBar()->sizeHint().width();
+    for (int row = 0; row < w.task_model->rowCount(); ++row) {
+        const QModelIndex index = w.task_model->index(row);
+        auto* item = new QListWidgetItem(reference);
+        auto* widget = new TaskRowWidget(index.data(TaskListModel::TrackedRole).toBool());
+        widget->set(index.data(TaskListModel::NameRole).toString(), index.data(TaskListModel::ProjectRole).toString(),
+                    index.data(TaskListModel::TimeRole).toString());
+        item->setSizeHint(QSize(room, widget->heightForWidth(room)));
+        reference->setItemWidget(item, widget);
+        item->setSelected(w.task_list->selectionModel()->isSelected(index));
+    }
+    settle();
+    const QImage picture = reference->viewport()->grab().toImage();
+    w.layout()->replaceWidget(reference, w.task_list);
+    w.task_list->show();
+    delete reference;
+    settle();
+    return picture;
+}
+
+}  // namespace
+
+TEST(TrackerWindowRows, PaintedRowsLookAsRowWidgetsDid) {
+    const QString RLO(QChar(0x202E));
+    TrackerWindow w(ADA);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.set_tasks({task(1, "Write report", "Alpha", 3725),
+                 task(2, "Review the quarterly figures with the finance team before the board meeting", "Beta", 59.9),
+                 task(3, "Deploy 🚀 to production", "Ops 📦"), task(4, "Fix " + RLO + "login", "\u05E9\u05DC\u05D5\u05DD"),
+                 task(5, "https://example.com/an/address/without/any/place/to/break/it/at/all", "Web"),
+                 task(6, "Two\nlines", "Project with a name long enough to push the clock aside on its row", 360000),
+                 task(7, "Short", "Gamma", 1e9)});
+    click_row(w, 1);
+    settle();
+    const auto list_picture = [&] { return w.task_list->viewport()->grab().toImage(); };
+    QImage painted = list_picture();
+    EXPECT_TRUE(painted == rows_as_widgets(w)) << "a row chosen";
+
+    w.on_tracking_started(w.tasks[3].toMap());
+    for (int i = 0; i < 12; ++i) w.tick();
+    settle();
+    painted = list_picture();
+    EXPECT_TRUE(painted == rows_as_widgets(w)) << "a task tracked";
 }
