@@ -1,6 +1,7 @@
 // The tracker window with long task lists, on an Xvfb display of its own (xcb, real fonts,
 // painting included). For each list length given on the command line (default 1000 5000 50000):
 //   show    set_tasks with the list and the event-loop pass that paints it (the reply is read)
+//   laid    until the last row is laid out (batches of rows between events)
 //   search  one keystroke in the search field ("7" after "task 1") and its paint
 //   tick    one second of the tracked row's clock and its paint (median of 20)
 //   clear   the search emptied again and its paint
@@ -13,8 +14,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
+#include <QListView>
 #include <QProcess>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -83,8 +86,8 @@ int main(int argc, char** argv) {
         if (argv[i][0] != '-') counts.push_back(atoi(argv[i]));
     if (counts.empty()) counts = {1000, 5000, 50000};
 
-    fprintf(stderr, "%8s %10s %10s %10s %10s %9s %10s\n", "tasks", "show ms", "search ms", "tick ms", "clear ms", "rss MB",
-           "longest ms");
+    fprintf(stderr, "%8s %10s %10s %10s %10s %10s %9s %10s\n", "tasks", "show ms", "laid ms", "search ms", "tick ms",
+            "clear ms", "rss MB", "longest ms");
     for (const int count : counts) {
         const QVariantList list = tasks(count);
         zm::TrackerWindow w(QVariantMap{{"full_name", "Dana Demo"}, {"email", "demo@example.com"}, {"avatar", "null"}});
@@ -92,7 +95,13 @@ int main(int argc, char** argv) {
         if (!QTest::qWaitForWindowExposed(&w)) fprintf(stderr, "window not exposed\n");
         QTest::qWait(100);
         const double rss0 = rss_mb();
+        QElapsedTimer laying;
+        laying.start();
         const double show = timed_ms([&] { w.set_tasks(list); });
+        // Batches of rows are laid out between events until the last row has its place.
+        const QModelIndex last = w.task_list->model()->index(w.task_list->model()->rowCount() - 1, 0);
+        while (!w.task_list->visualRect(last).isValid() && laying.elapsed() < 120000) QCoreApplication::processEvents();
+        const double laid_out = laying.nsecsElapsed() / 1e6;
         w.on_tracking_started(w.tasks[2].toMap());
         w.timer->stop();  // ticks by hand only
         QCoreApplication::processEvents();
@@ -105,8 +114,8 @@ int main(int argc, char** argv) {
         std::sort(ticks.begin(), ticks.end());
         const double rss = rss_mb() - rss0;
         const double longest = std::max({show, search, clear, ticks.back()});
-        fprintf(stderr, "%8d %10.1f %10.1f %10.2f %10.1f %9.1f %10.1f\n", count, show, search, ticks[ticks.size() / 2], clear, rss,
-               longest);
+        fprintf(stderr, "%8d %10.1f %10.1f %10.1f %10.2f %10.1f %9.1f %10.1f\n", count, show, laid_out, search,
+                ticks[ticks.size() / 2], clear, rss, longest);
         fflush(stderr);
     }
     xvfb->terminate();

@@ -34,9 +34,6 @@ TaskListModel::Entry TaskListModel::entry_of(const QVariantMap& task) {
     Entry entry;
     entry.record = task;
     entry.id = task.value("id");
-    entry.name = shown_name(task);
-    entry.project = shown_project(task);
-    entry.time = today_clock_text(task);
     entry.name_key = task.value("name").toString().toLower();
     entry.project_key = project_text(task).toLower();
     return entry;
@@ -48,12 +45,36 @@ int TaskListModel::rowCount(const QModelIndex& parent) const {
     return _shown.size();
 }
 
-bool TaskListModel::_tracked(const Entry& entry) const { return _tracked_id.isValid() && entry.id == _tracked_id; }
+bool TaskListModel::_tracked(const Entry& entry) const { return entry.tracked; }
+
+const TaskListModel::Entry& TaskListModel::with_texts(const Entry& entry) {
+    if (!entry.shown_texts) {
+        entry.name = shown_name(entry.record);
+        entry.project = shown_project(entry.record);
+        entry.time = today_clock_text(entry.record);
+        entry.shown_texts = true;
+    }
+    return entry;
+}
+
+void TaskListModel::_mark_tracked() {
+    for (Entry& entry : _entries) entry.tracked = _tracked_id.isValid() && entry.id == _tracked_id;
+    _find_tracked_rows();
+}
+
+void TaskListModel::_find_tracked_rows() {
+    _tracked_first = _tracked_last = -1;
+    for (int row = 0; row < _shown.size(); ++row) {
+        if (!_entries[_shown[row]].tracked) continue;
+        if (_tracked_first < 0) _tracked_first = row;
+        _tracked_last = row;
+    }
+}
 
 QVariant TaskListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
     if (_entries.isEmpty()) return role == EmptyRole ? QVariant(_empty_text) : QVariant();
-    const Entry& entry = _entries[_shown[index.row()]];
+    const Entry& entry = with_texts(_entries[_shown[index.row()]]);
     switch (role) {
     case RecordRole: return entry.record;
     case NameRole: return entry.name;
@@ -101,43 +122,63 @@ bool TaskListModel::show(const QVariantList& tasks, const QVariant& tracked_id, 
     const QString empty_text = empty_text_of(empty_query);
     const QString key = search.toLower();
     const bool same_list = tasks == _tasks;
+    if (same_list) _tasks = tasks;  // shared again, so that the next comparison is at once
     if (same_list && key == _search && empty_text == _empty_text) {
         if (tracked_id == _tracked_id) return false;
-        const QVariant old = _tracked_id;
+        _tracked_rows_changed({});
         _tracked_id = tracked_id;
-        for (const QVariant& id : {old, tracked_id}) _rows_changed(id, {});
+        _mark_tracked();
+        _tracked_rows_changed({});
         return false;
     }
 
+    // A record that did not change keeps its entry (shared data compares at once).
     QVector<Entry> entries;
     entries.reserve(tasks.size());
-    for (const QVariant& value : tasks) entries.append(entry_of(value.toMap()));
+    QVector<bool> changed(tasks.size(), true);
+    for (int i = 0; i < tasks.size(); ++i) {
+        const QVariantMap task = tasks[i].toMap();
+        if (i < _entries.size() && task == _entries[i].record) {
+            entries.append(_entries[i]);
+            changed[i] = false;
+        } else {
+            entries.append(entry_of(task));
+        }
+    }
 
     // The same rows in the same places change in place (no reset, nothing scrolls); any other
     // list replaces the old one.
     bool in_place = entries.size() == _entries.size() && key == _search && !entries.isEmpty();
     for (int i = 0; in_place && i < entries.size(); ++i)
-        in_place = entries[i].id == _entries[i].id && entries[i].name_key == _entries[i].name_key &&
-                   entries[i].project_key == _entries[i].project_key;
+        in_place = !changed[i] || (entries[i].id == _entries[i].id && entries[i].name_key == _entries[i].name_key &&
+                                   entries[i].project_key == _entries[i].project_key);
     if (in_place) {
+        bool resized = false;
+        for (int i = 0; i < entries.size(); ++i) {
+            if (!changed[i]) continue;
+            if (with_texts(entries[i]).time == with_texts(_entries[i]).time) entries[i].height = _entries[i].height;
+            else resized = true;
+        }
+        _tracked_rows_changed({});  // the rows tracked before
         int first = -1, last = -1;
         for (int row = 0; row < _shown.size(); ++row) {
-            const int i = _shown[row];
-            const bool changed = entries[i].record != _entries[i].record || entries[i].id == tracked_id ||
-                                 _entries[i].id == _tracked_id;
-            if (!changed) continue;
+            if (!changed[_shown[row]]) continue;
             if (first < 0) first = row;
             last = row;
         }
-        bool resized = false;
-        for (int i = 0; i < entries.size(); ++i) {
-            if (entries[i].time == _entries[i].time) entries[i].height = _entries[i].height;
-            else resized = true;
-        }
+        const bool same_tracked = tracked_id == _tracked_id;
         _tasks = tasks;
         _entries = std::move(entries);
         _tracked_id = tracked_id;
         _empty_text = empty_text;
+        if (same_tracked) {
+            for (int i = 0; i < _entries.size(); ++i)
+                if (changed[i]) _entries[i].tracked = tracked_id.isValid() && _entries[i].id == tracked_id;
+            _find_tracked_rows();
+        } else {
+            _mark_tracked();
+        }
+        _tracked_rows_changed({});
         if (first >= 0) emit dataChanged(index(first), index(last));
         if (resized) emit heights_changed();
         return false;
@@ -150,6 +191,7 @@ bool TaskListModel::show(const QVariantList& tasks, const QVariant& tracked_id, 
     _search = key;
     _empty_text = empty_text;
     _shown = _matching_rows();
+    _mark_tracked();
     endResetModel();
     return true;
 }
@@ -161,25 +203,21 @@ void TaskListModel::set_search(const QString& search) {
     if (_entries.isEmpty()) return;  // the empty state keeps its text until the next rebuild
     beginResetModel();
     _shown = _matching_rows();
+    _find_tracked_rows();
     endResetModel();
 }
 
 void TaskListModel::set_clock(const QString& text) {
     if (text == _clock) return;
     _clock = text;
-    _rows_changed(_tracked_id, {TimeRole});
+    _tracked_rows_changed({TimeRole});
 }
 
-void TaskListModel::_rows_changed(const QVariant& id, const QVector<int>& roles) {
-    if (!id.isValid()) return;
-    int first = -1, last = -1;
-    for (int row = 0; row < _shown.size(); ++row) {
-        if (_entries[_shown[row]].id != id) continue;
-        if (first < 0) first = row;
-        last = row;
-    }
-    if (first >= 0) emit dataChanged(index(first), index(last), roles);
+void TaskListModel::_tracked_rows_changed(const QVector<int>& roles) {
+    if (_tracked_first >= 0) emit dataChanged(index(_tracked_first), index(_tracked_last), roles);
 }
+
+int TaskListModel::tracked_row() const { return _tracked_first; }
 
 int TaskListModel::cached_height(int row) const {
     if (_entries.isEmpty() || row < 0 || row >= _shown.size()) return -1;

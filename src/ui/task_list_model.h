@@ -54,6 +54,8 @@ public:
 
     // The row that shows the task of this id, or -1.
     int row_of(const QVariant& id) const;
+    // The first row of the tracked task, or -1.
+    int tracked_row() const;
     // The height the row delegate measured for a row's untracked look, or -1; kept while the
     // row's texts stay.
     int cached_height(int row) const;
@@ -69,22 +71,29 @@ private:
     struct Entry {
         QVariantMap record;
         QVariant id;
-        QString name, project, time;   // as shown
+        mutable QString name, project, time;  // as shown, made when first asked for
+        mutable bool shown_texts = false;
         QString name_key, project_key;  // lower-cased, for the search
         mutable int height = -1;
+        bool tracked = false;
     };
 
     static Entry entry_of(const QVariantMap& task);
     bool _matches(const Entry& entry) const;
     QVector<int> _matching_rows() const;
     bool _tracked(const Entry& entry) const;
-    // dataChanged over the rows that show the task of this id.
-    void _rows_changed(const QVariant& id, const QVector<int>& roles);
+    static const Entry& with_texts(const Entry& entry);
+    // Marks the tracked task's entries and finds its rows among those shown.
+    void _mark_tracked();
+    void _find_tracked_rows();
+    // dataChanged over the rows that show the tracked task.
+    void _tracked_rows_changed(const QVector<int>& roles);
 
     QVariantList _tasks;  // as given, so that an unchanged list is told at once
     QVector<Entry> _entries;
     QVector<int> _shown;  // indexes into _entries
     QVariant _tracked_id;
+    int _tracked_first = -1, _tracked_last = -1;  // the tracked task's first and last shown rows
     QString _search;  // lower-cased
     QString _empty_text;
     QString _clock;

@@ -123,46 +123,47 @@ int TaskRowDelegate::_measure(const QModelIndex& index) const {
     return stamp->hasHeightForWidth() ? stamp->heightForWidth(width) : stamp->sizeHint().height();
 }
 
-namespace {
-
 // Whether a text shows on one line in this font alone: printable characters of the scripts
 // written left to right before Hebrew (Latin, Greek, Cyrillic) that the font has. Anything else
 // (line breaks, direction controls, right-to-left letters, emoji, a character the font lacks and
 // another font's higher line stands in for) is measured by the stamp.
-bool one_font_line(const QString& text, const QFontMetrics& metrics) {
-    for (const uint code : text.toUcs4())
-        if (code < 0x20 || code >= 0x0590 || !metrics.inFontUcs4(code)) return false;
+bool TaskRowDelegate::FontCheck::one_line(const QString& text) {
+    for (const QChar c : text) {
+        const ushort code = c.unicode();
+        if (code < 0x20 || code >= 0x0590) return false;
+        signed char& known = in_font[code];
+        if (known == 0) known = metrics.inFont(c) ? 1 : -1;
+        if (known < 0) return false;
+    }
     return true;
 }
-
-}  // namespace
 
 // Rows whose name and project fit one line each in their own fonts are as high as any other such
 // row with a clock as wide: measured once per clock width. Any other row is measured by the stamp.
 int TaskRowDelegate::_quick_height(const QModelIndex& index) const {
-    _row->ensurePolished();
+    if (!_fonts) {
+        _row->ensurePolished();
+        _fonts.reset(new Fonts{{QFontMetrics(_row->name_label->font())}, {QFontMetrics(_row->project_label->font())},
+                               {QFontMetrics(_row->time_label->font())}});
+    }
     const QString name = index.data(TaskListModel::NameRole).toString();
     const QString project = index.data(TaskListModel::ProjectRole).toString();
     const QString time = index.data(TaskListModel::TimeRole).toString();
-    const QFontMetrics name_metrics(_row->name_label->font()), project_metrics(_row->project_label->font());
-    const QFontMetrics time_metrics(_row->time_label->font());
-    if (!one_font_line(name, name_metrics) || !one_font_line(project, project_metrics) ||
-        !one_font_line(time, time_metrics))
-        return -1;
-    const int clock_width = time_metrics.horizontalAdvance(time);
+    if (!_fonts->name.one_line(name) || !_fonts->project.one_line(project) || !_fonts->time.one_line(time)) return -1;
+    const int clock_width = _fonts->time.metrics.horizontalAdvance(time);
     auto known = _one_line.find(clock_width);
     if (known == _one_line.end()) {
         _row->set("x", "x", time);
         const int width = row_width();
         const int height = _row->heightForWidth(width);
         _row->resize(width, height);
-        _row->layout()->invalidate();
         _row->layout()->setGeometry(QRect(0, 0, width, height));
         known = _one_line.insert(clock_width, {height, _row->name_label->width()});
     }
     // A margin of a few pixels keeps a text near the edge to the exact measure.
     const int room = known->second - 4;
-    if (name_metrics.horizontalAdvance(name) > room || project_metrics.horizontalAdvance(project) > room) return -1;
+    if (_fonts->name.metrics.horizontalAdvance(name) > room || _fonts->project.metrics.horizontalAdvance(project) > room)
+        return -1;
     return known->first;
 }
 

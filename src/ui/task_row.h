@@ -4,8 +4,12 @@
 // any length costs the widgets of one row, and a row looks exactly as a row widget would.
 #pragma once
 
+#include <QFontMetrics>
+#include <QHash>
 #include <QStyledItemDelegate>
 #include <QWidget>
+
+#include <memory>
 
 class QLabel;
 class QLayout;
@@ -68,6 +72,16 @@ private:
     TaskRowWidget* _tracked_row;
     EmptyRowWidget* _empty;
     int _tracked_height = -1;
+    // A font's metrics and which characters below U+0590 it has (0 unknown, 1 yes, -1 no).
+    struct FontCheck {
+        QFontMetrics metrics;
+        signed char in_font[0x0590] = {};
+        bool one_line(const QString& text);
+    };
+    struct Fonts {
+        FontCheck name, project, time;
+    };
+    mutable std::unique_ptr<Fonts> _fonts;
     // Of a row whose texts take one line each, by the width of its clock text: the height and
     // the room its name has.
     mutable QHash<int, QPair<int, int>> _one_line;

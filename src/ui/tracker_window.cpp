@@ -102,6 +102,9 @@ void TrackerWindow::_build_ui() {
     task_list->setItemDelegate(_row_delegate);
     connect(task_list, &QListView::clicked, this, &TrackerWindow::_on_row_clicked);
     connect(task_model, &TaskListModel::heights_changed, task_list, &QListView::doItemsLayout);
+    // A long list is laid out in batches between events, so that the window keeps answering.
+    task_list->setLayoutMode(QListView::Batched);
+    task_list->setBatchSize(200);
     layout->addWidget(task_list, 1);
 
     layout->addWidget(_build_bottom_panel());
@@ -157,7 +160,7 @@ void TrackerWindow::update_task_list() {
     const QString search = search_input->text();
     task_model->set_clock("🔴 " + format_time(current_time()));
     if (task_model->show(tasks, _tracked_id(), search, search.trimmed())) {
-        // New rows: laid out at once, so that the list keeps its place.
+        // New rows: the first ones laid out at once, the others in batches between events.
         task_list->doItemsLayout();
         bar->setValue(scroll);
     }
@@ -177,7 +180,7 @@ void TrackerWindow::_select_chosen_row() {
 }
 
 void TrackerWindow::_check_tracked_height() {
-    const int row = task_model->row_of(_tracked_id());
+    const int row = task_model->tracked_row();
     if (row >= 0) _row_delegate->check_tracked_height(task_model->index(row));
 }
 

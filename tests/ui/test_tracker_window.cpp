@@ -974,3 +974,4 @@ TEST(TrackerWindowRows, PaintedRowsLookAsRowWidgetsDid) {
     painted = list_picture();
     EXPECT_TRUE(painted == rows_as_widgets(w)) << "a task tracked";
 }
+
