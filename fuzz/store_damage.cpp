@@ -88,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString folder = zmfuzz::fresh_folder("store");
     const QString path = folder + "/zeltmoriva.db";
     zmfuzz::write_file(path, file);
+    // Replaying an input: ZMFUZZ_DAMAGED_COPY=<file> keeps a copy of the damaged file to look at.
+    if (qEnvironmentVariableIsSet("ZMFUZZ_DAMAGED_COPY")) zmfuzz::write_file(qEnvironmentVariable("ZMFUZZ_DAMAGED_COPY"), file);
 
     std::unique_ptr<zm::DatabaseManager> store;
     try {
