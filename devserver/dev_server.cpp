@@ -24,15 +24,6 @@ void reply(HttpResponse& res, int status, const QJsonObject& body) {
 
 QJsonObject failure(const QString& error) { return {{"success", false}, {"error", error}}; }
 
-// The media type of a Content-Type value, lower case, without parameters.
-std::string media_type(const std::string& content_type) {
-    std::string type = content_type.substr(0, content_type.find(';'));
-    type.erase(0, type.find_first_not_of(" \t"));
-    type.erase(type.find_last_not_of(" \t") + 1);
-    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return type;
-}
-
 // The JSON object of a request body, or a 415/400 reply and nothing.
 std::optional<QJsonObject> json_body(const HttpRequest& req, HttpResponse& res) {
     if (media_type(req.header("content-type")) != "application/json") {
@@ -48,17 +39,6 @@ std::optional<QJsonObject> json_body(const HttpRequest& req, HttpResponse& res) 
     return doc.object();
 }
 
-QString cookie(const HttpRequest& req, const char* name) {
-    for (const auto& [n, v] : req.headers) {
-        if (n != "cookie") continue;
-        for (const QString& pair : QString::fromStdString(v).split(';')) {
-            const int eq = pair.indexOf('=');
-            if (eq > 0 && pair.left(eq).trimmed() == name) return pair.mid(eq + 1).trimmed();
-        }
-    }
-    return {};
-}
-
 bool is_jpeg(std::string_view bytes) { return bytes.size() >= 3 && bytes.compare(0, 3, "\xff\xd8\xff") == 0; }
 
 bool strict_integer(const QJsonValue& v, qint64* out) {
@@ -70,6 +50,25 @@ bool strict_integer(const QJsonValue& v, qint64* out) {
 }
 
 }  // namespace
+
+std::string media_type(const std::string& content_type) {
+    std::string type = content_type.substr(0, content_type.find(';'));
+    type.erase(0, type.find_first_not_of(" \t"));
+    type.erase(type.find_last_not_of(" \t") + 1);
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return type;
+}
+
+QString cookie(const HttpRequest& req, const char* name) {
+    for (const auto& [n, v] : req.headers) {
+        if (n != "cookie") continue;
+        for (const QString& pair : QString::fromStdString(v).split(';')) {
+            const int eq = pair.indexOf('=');
+            if (eq > 0 && pair.left(eq).trimmed() == name) return pair.mid(eq + 1).trimmed();
+        }
+    }
+    return {};
+}
 
 QString printable(const std::string& text) {
     QString out;

@@ -117,6 +117,10 @@ private:
     std::mt19937 _random{std::random_device{}()};
 };
 
+// The media type of a Content-Type value, lower case, without parameters.
+std::string media_type(const std::string& content_type);
+// The value of the named cookie in the request's Cookie headers, or empty.
+QString cookie(const HttpRequest& req, const char* name);
 // One line on standard output, whole.
 void log_line(const QString& line);
 // Escapes control characters (and backslashes) so that outside text stays on one log line.

@@ -60,6 +60,11 @@ QVariantMap check_database_integrity(const QString& db_path) {
             cursor.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table'");
             for (const QVariant& row : cursor.query("SELECT name FROM sqlite_master WHERE type='table'"))
                 cursor.scalar("SELECT COUNT(*) FROM " + quote_identifier(row.toMap().value("name").toString()));
+            // Counting reads only the tables' own pages: a damaged picture (overflow) page, an
+            // index page or a leaf out of order surfaces later, when a save or an upload reads it.
+            // SQLite's structural check reads every page; its first finding is the verdict.
+            const QString verdict = cursor.scalar("PRAGMA quick_check(1)").toString();
+            if (verdict != "ok") rethrow_sqlite(SQLITE_CORRUPT, verdict);
         } catch (const SQLite::Exception& e) {
             rethrow_sqlite(e);
         }

@@ -129,7 +129,7 @@ HttpResponse APIClient::_send(HttpRequest request, const std::optional<QString>&
             request.headers.add("Authorization", _own_copy(_authorization));
         request.ca_bundle = _own_copy(_ca_path);
     }
-    return perform(request);
+    return _transport ? _transport(request) : perform(request);
 }
 
 bool APIClient::_version_gate(const HttpHeaders& headers, Gate gate) {

@@ -76,6 +76,10 @@ public:
     void set_credential_store(std::shared_ptr<CredentialStore> store) { _credentials = std::move(store); }
     void set_ca_bundle_source(const CaBundleSource& source);
     void set_file_permissions(std::shared_ptr<FilePermissions> permissions) { _permissions = std::move(permissions); }
+    // What carries a request and brings its reply back: perform() unless replaced (the fuzz
+    // harness answers from its input). Set before the first call.
+    using Transport = std::function<HttpResponse(const HttpRequest&)>;
+    void set_transport(Transport transport) { _transport = std::move(transport); }
 
     QString base_url() const { return _base_url; }
     static QString cert_error_msg() { return zm::cert_error_msg(); }
@@ -177,6 +181,7 @@ private:
     CaBundleSource _ca_source;
     std::shared_ptr<CredentialStore> _credentials = default_credential_store();
     std::shared_ptr<FilePermissions> _permissions = default_file_permissions();
+    Transport _transport;  // empty: perform()
 };
 
 // A value of headers kept as a map, its name looked up without regard to letter case.

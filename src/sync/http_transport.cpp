@@ -87,16 +87,7 @@ size_t write_body(char* data, size_t size, size_t count, void* self) {
 size_t write_header(char* data, size_t size, size_t count, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
     transfer->touch();
-    HttpResponse* response = transfer->response;
-    const QByteArray line = QByteArray(data, static_cast<int>(size * count)).trimmed();
-    if (line.startsWith("HTTP/")) {
-        response->headers = HttpHeaders();  // a new reply (after 100 Continue or a redirect)
-    } else {
-        const int colon = line.indexOf(':');
-        if (colon > 0)
-            response->headers.add(QString::fromLatin1(line.left(colon)).trimmed(),
-                                  QString::fromUtf8(line.mid(colon + 1)).trimmed());
-    }
+    read_header_line(QByteArray(data, static_cast<int>(size * count)), transfer->response->headers);
     return size * count;
 }
 
@@ -174,6 +165,17 @@ QMap<QString, QString> HttpHeaders::to_map() const {
     QMap<QString, QString> map;
     for (const auto& [key, v] : _items) map.insert(key, v);
     return map;
+}
+
+void read_header_line(const QByteArray& raw, HttpHeaders& headers) {
+    const QByteArray line = raw.trimmed();
+    if (line.startsWith("HTTP/")) {
+        headers = HttpHeaders();  // a new reply (after 100 Continue or a redirect)
+    } else {
+        const int colon = line.indexOf(':');
+        if (colon > 0)
+            headers.add(QString::fromLatin1(line.left(colon)).trimmed(), QString::fromUtf8(line.mid(colon + 1)).trimmed());
+    }
 }
 
 HttpResponse perform(const HttpRequest& request) {

@@ -77,6 +77,11 @@ public:
     using HttpError::HttpError;
 };
 
+// One header line of a reply as the transport receives it (line end included): a status line
+// starts the headers afresh (after 100 Continue or a redirect), "Name: value" adds a header,
+// anything else is ignored.
+void read_header_line(const QByteArray& raw, HttpHeaders& headers);
+
 // Performs the request on this thread's handle; throws one of the errors above.
 HttpResponse perform(const HttpRequest& request);
 // The whole-call bound perform() applies to the request, in seconds.

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <cmath>
+#include <functional>
 #include <QFileInfo>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -119,6 +120,72 @@ TEST_F(StoreTest, CorruptFileKeepsItsWaitingIntervals) {
     }
     EXPECT_TRUE(console.has("Database: Carried 3 waiting intervals over from " + dir.filePath(backups[0])));
     EXPECT_TRUE(store->save_interval(zmtest::interval_record(1)).isValid());
+}
+
+// Damage that counting the rows does not read (found by fuzzing the start-up): a picture's
+// overflow page, a table page whose rows are counted through an index, a leaf whose rows are out
+// of order. Left in place, such a file
+// took new intervals that a later read or save could not get back; it is replaced at start-up
+// like any corrupt file.
+TEST_F(StoreTest, DamageOutsideTheRowCountsIsFoundAtStartUp) {
+    struct Case {
+        const char* name;
+        const char* sql;  // the page to damage
+        std::function<void(QByteArray& bytes, int page_start)> damage;
+    };
+    const Case cases[] = {
+        {"a picture page linking past the end of the file",
+         "SELECT pageno FROM dbstat WHERE name = 'intervals' AND pagetype = 'overflow' ORDER BY pageno LIMIT 1",
+         [](QByteArray& bytes, int at) { bytes.replace(at, 4, QByteArray("\x00\x00\xff\xeb", 4)); }},
+        {"a task list page that is no b-tree page (the rows are counted through their index)",
+         "SELECT pageno FROM dbstat WHERE name = 'tasks' ORDER BY pageno LIMIT 1",
+         [](QByteArray& bytes, int at) { bytes[at] = '\x01'; }},
+        {"a leaf whose first row is numbered after the others",
+         "SELECT pageno FROM dbstat WHERE name = 'intervals' AND pagetype = 'leaf' ORDER BY ncell DESC LIMIT 1",
+         [](QByteArray& bytes, int at) {
+             const int cell = at + (uchar(bytes[at + 8]) << 8 | uchar(bytes[at + 9]));
+             int rowid = cell;
+             while (uchar(bytes[rowid]) & 0x80) ++rowid;  // past the payload size
+             bytes[rowid + 1] = '\x7f';                    // a one-byte row id: 127
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int page = 0, page_size = 0;
+        {
+            auto store = open();
+            QVariantList tasks;
+            for (int id = 1; id <= 20; ++id) tasks.append(QVariantMap{{"id", id}, {"name", QString("Task %1").arg(id)}, {"project_id", 1}});
+            store->sync_tasks_from_api(tasks);
+            for (int i = 0; i < 6; ++i) {
+                QVariantMap row = zmtest::interval_record(1 + i % 3, 60 + i);
+                row["screenshot_data"] = QByteArray(5000, char('a' + i));
+                ASSERT_TRUE(store->save_interval(row).isValid());
+            }
+            Cursor cursor(*store->connection());
+            page = cursor.scalar(c.sql).toInt();
+            page_size = cursor.scalar("PRAGMA page_size").toInt();
+        }
+        ASSERT_GT(page, 1);
+        QByteArray bytes = zmtest::read_file(path());
+        c.damage(bytes, (page - 1) * page_size);
+        zmtest::write_file(path(), bytes);
+
+        EXPECT_TRUE(check_database_integrity(path()).value("corrupted").toBool());
+        auto store = open();
+        const QStringList backups = QDir(dir.path()).entryList({"zeltmoriva.db.corrupted.*"});
+        EXPECT_EQ(backups.size(), 1);
+        if (!backups.isEmpty()) {
+            EXPECT_EQ(zmtest::read_file(dir.filePath(backups[0])), bytes);  // kept whole
+        }
+        const QVariant id = store->save_interval(zmtest::interval_record(2));
+        EXPECT_TRUE(id.isValid());
+        QVariantList ids;
+        for (const QVariant& row : store->get_unsynced_intervals()) ids << row.toMap().value("id");
+        EXPECT_TRUE(ids.contains(id));
+        store.reset();
+        for (const QString& name : QDir(dir.path()).entryList(QDir::Files)) QFile::remove(dir.filePath(name));
+    }
 }
 
 TEST_F(StoreTest, FileLockedByAnotherProcessIsKept) {
