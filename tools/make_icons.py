@@ -1,6 +1,11 @@
 #!/usr/bin/env python3
 """Draws the application's icon and logo (a clock face on a rounded teal square) and writes
-icon.png, icon.ico, icon.icns and logo.png into resources/. Standard library only."""
+icon.png, icon.ico, icon.icns and logo.png into resources/. Standard library only.
+
+  make_icons.py [folder]                   the resources (default: resources/)
+  make_icons.py --hicolor <folder> <name>  the desktop theme icons: <folder>/<N>x<N>/apps/<name>.png
+                                           for the hicolor sizes 16 to 512, and
+                                           <folder>/scalable/apps/<name>.svg"""
 import math
 import struct
 import sys
@@ -78,5 +83,37 @@ def main(out):
     (out / "logo.png").write_bytes(png(draw(96), 96, 96))
 
 
+HICOLOR_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
+
+
+def svg():
+    """The same drawing as draw(), as an SVG on a 256 unit canvas."""
+    size = 256
+    f = lambda v: f"{v:.2f}".rstrip("0").rstrip(".")
+    radius, c, face, ring, w = size * 0.2, size / 2, size * 0.34, size * 0.045, size * 0.035
+    teal = "#%02x%02x%02x" % TEAL
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{size}" height="{size}" viewBox="0 0 {size} {size}">\n'
+            f'  <rect width="{size}" height="{size}" rx="{f(radius)}" fill="{teal}"/>\n'
+            f'  <circle cx="{f(c)}" cy="{f(c)}" r="{f(face - ring / 2)}" fill="none" stroke="#ffffff" '
+            f'stroke-width="{f(ring)}"/>\n'
+            f'  <rect x="{f(c - w)}" y="{f(c - face * 0.72)}" width="{f(2 * w)}" height="{f(face * 0.72 + w)}" '
+            f'fill="#ffffff"/>\n'
+            f'  <rect x="{f(c - w)}" y="{f(c - w)}" width="{f(face * 0.55 + w)}" height="{f(2 * w)}" fill="#ffffff"/>\n'
+            "</svg>\n")
+
+
+def hicolor(out, name):
+    for size in HICOLOR_SIZES:
+        folder = out / f"{size}x{size}" / "apps"
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / f"{name}.png").write_bytes(png(draw(size), size, size))
+    folder = out / "scalable" / "apps"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / f"{name}.svg").write_text(svg())
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "--hicolor":
+        hicolor(Path(sys.argv[2]), sys.argv[3])
+        sys.exit(0)
     main(Path(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent / "resources"))

@@ -1,10 +1,14 @@
 #include "app/startup.h"
 
 #include "utils/console.h"
+#include "utils/log_rotation.h"
 #include "utils/paths.h"
+#include "version_config.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
 #include <QSocketNotifier>
 
 #include <atomic>
@@ -140,6 +144,29 @@ void setup_standard_streams() {
     redirect(STDOUT_FILENO, folder + "/stdout.log");
     redirect(STDERR_FILENO, folder + "/stderr.log");
     install_crash_handlers();
+}
+
+void rotate_log_files() {
+    const QString folder = ensure_log_folder();
+    for (const QString& name : rotated_log_names()) {
+        QString error;
+        if (!rotate_log_file(folder + "/" + name, LOG_ROTATE_BYTES, LOG_KEEP_OLD, &error))
+            print_error_line("Log rotation: " + error);
+    }
+}
+
+void show_start_up_failure(int& argc, char** argv, const QString& message, bool display_reachable) {
+    print_error_line(message);
+    if (!display_reachable) return;
+    try {
+        QApplication app(argc, argv);
+        QMessageBox box(QMessageBox::Critical, APP_DISPLAY_NAME, QString("%1 cannot start.").arg(APP_DISPLAY_NAME),
+                        QMessageBox::Ok);
+        box.setInformativeText(message);
+        box.exec();
+    } catch (...) {
+        // The message is on standard error already.
+    }
 }
 
 void setup_root_log() { install_root_sink(ensure_log_folder() + "/app.log"); }

@@ -25,6 +25,15 @@ void setup_standard_streams();
 // error and a stack trace to standard error before the process dies.
 void install_crash_handlers();
 
+// Moves stdout.log, stderr.log and app.log of the log folder aside when they passed 10 MB
+// (three old ones kept). Creates the log folder; throws std::runtime_error when it cannot.
+// A file that cannot be moved is reported on standard error and written on.
+void rotate_log_files();
+
+// A start-up failure the user must see: the message on standard error and, when a display is
+// reachable, in a message box (it creates the Qt application for it).
+void show_start_up_failure(int& argc, char** argv, const QString& message, bool display_reachable);
+
 // Installs the root sink on app.log in the log folder. Throws std::runtime_error on failure.
 void setup_root_log();
 

@@ -1,4 +1,5 @@
 #include "sync/api_client.h"
+#include "utils/run_config.h"
 
 #include "database/db_manager.h"
 
@@ -49,8 +50,9 @@ QString APIClient::account_key(const QVariant& user_id) {
 }
 
 APIClient::APIClient(QObject* parent) : QObject(parent) {
-    const QString from_env = qEnvironmentVariable("ZELTMORIVA_API_URL");
-    _base_url = from_env.isEmpty() ? QString(API_BASE_URL) : from_env;
+    // The start-up reports the sources that were skipped; the client only takes the address.
+    const QString chosen = resolve_api_url().url;
+    _base_url = chosen.isEmpty() ? QString(API_BASE_URL) : chosen;
     set_ca_bundle_source(default_ca_bundle_source());
 }
 

@@ -1,6 +1,7 @@
 // The task list, the time-log upload and the idle notice.
 #include "sync/api_client.h"
 #include "sync/api_replies.h"
+#include "sync/reply_excerpt.h"
 #include "utils/console.h"
 #include "utils/logger.h"
 #include "utils/platform.h"
@@ -102,7 +103,7 @@ QVariantMap APIClient::get_tasks_with_time(const QVariant& user_id, bool retry) 
             if (_version_gate(response.headers, Gate::ForcedAndOptional))
                 print_line("API Client: Optional update available: " + response.headers.value("X-App-Version"));
             const QJsonObject body = object_of(response.body);
-            print_line(QString("API Client: Tasks reply %1: %2").arg(response.status).arg(QString::fromUtf8(response.body)));
+            print_line(QString("API Client: Tasks reply %1: %2").arg(response.status).arg(reply_excerpt(response.body)));
             const QJsonValue data = body.value("response").toObject().value("data");
             if (!body.value("success").toBool() || !data.isArray() || data.toArray().isEmpty())
                 return failed("Invalid response format from server");

@@ -20,11 +20,17 @@ using namespace report_text;
 
 const QString RULE = rule();
 
+// A development run writes beside the sources; an installed one cannot write beside itself and
+// keeps the dated logs in the user's log folder.
+QString default_logs_folder() {
+    return is_packaged_build() ? ensure_log_folder() + "/logs" : application_root() + "/logs";
+}
+
 }  // namespace
 
 AppLogger::AppLogger(const QString& app_name, const QString& logs_folder)
     : _app_name(app_name.isEmpty() ? QString(APP_SLUG) : app_name),
-      _logs_folder(logs_folder.isEmpty() ? application_root() + "/logs" : logs_folder) {
+      _logs_folder(logs_folder.isEmpty() ? default_logs_folder() : logs_folder) {
     setup_logger();
 }
 

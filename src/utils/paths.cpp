@@ -37,7 +37,9 @@ QString application_root() {
 }
 
 QString resource_folder() {
-    return application_root() + (is_packaged_build() ? "/Resources" : "/resources");
+    if (!is_packaged_build()) return application_root() + "/resources";
+    // Installed on Linux: <prefix>/bin/zeltmoriva-tracker and <prefix>/share/zeltmoriva-tracker/.
+    return application_root() + (platform_name() == "Linux" ? "/share/zeltmoriva-tracker" : "/Resources");
 }
 
 QString resource_path(const QString& relative_name) {

@@ -2,8 +2,10 @@
 //
 // A development run (the default build) takes its resources from <project root>/resources and
 // keeps its application root at the project root. A packaged build (-DZELTMORIVA_PACKAGED=ON)
-// is laid out as <root>/bin/zeltmoriva-tracker with its resources in <root>/Resources, and
-// <root> is the application root. ZELTMORIVA_APP_ROOT overrides the root in either kind.
+// is laid out as <root>/bin/zeltmoriva-tracker with its resources in
+// <root>/share/zeltmoriva-tracker on Linux (the Debian package: /usr) and in <root>/Resources
+// elsewhere; <root> is the application root. ZELTMORIVA_APP_ROOT overrides the root in either
+// kind.
 #pragma once
 
 #include <QString>

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QImage>
 #include <QPoint>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -25,6 +26,7 @@
 #include <memory>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace zmtest;
 
@@ -97,12 +99,14 @@ protected:
         start_app();
         sign_in(email, password, "Successfully loaded 1 tasks from API");
         if (HasFatalFailure()) return;
+        keep_screen("tracker-window", "ZeltMoriva Tracker");
         start_tracking(task_name);
     }
     // Signs in through the form of a freshly started app; done when its output shows `loaded`.
     void sign_in(const QString& email, const QString& password, const QString& loaded) {
         ASSERT_TRUE(wait_for_output("TimeTracker: Sync manager ready", 60000)) << diagnostics();
         ASSERT_TRUE(display.xdotool({"search", "--sync", "--onlyvisible", "--name", "ZeltMoriva Tracker"})) << diagnostics();
+        keep_screen("login-window", "ZeltMoriva Tracker");
         // Close whatever box a half-typed attempt opened, fill both fields afresh, press Return.
         bool signed_in = false;
         for (int attempt = 0; attempt < 4 && !signed_in; ++attempt) {
@@ -170,16 +174,31 @@ protected:
         XSendEvent(dpy, window, False, NoEventMask, &event);
         XCloseDisplay(dpy);
     }
-    // With ZELTMORIVA_E2E_SCREENS set to a folder (and xwd installed), the screen, or the window
-    // of that title, goes there as <name>.xwd for a person to look at.
+    // With ZELTMORIVA_E2E_SCREENS set to a folder, the screen, or the visible window of that title,
+    // goes there as <name>.png (the README's pictures in docs/ are made this way).
     void keep_screen(const QString& name, const QString& title = {}) const {
         const QString folder = qEnvironmentVariable("ZELTMORIVA_E2E_SCREENS");
-        const QString xwd = QStandardPaths::findExecutable("xwd");
-        if (folder.isEmpty() || xwd.isEmpty()) return;
+        if (folder.isEmpty()) return;
         QThread::msleep(1000);  // a window just mapped is painted a moment later
-        const QStringList what = title.isEmpty() ? QStringList{"-root"} : QStringList{"-id", QString::number(window_id(title))};
-        ChildProcess child;
-        run_to_end(child, xwd, what + QStringList{"-silent", "-display", display.name(), "-out", folder + "/" + name + ".xwd"}, {}, 10000);
+        Display* dpy = XOpenDisplay(display.name().toLatin1().constData());
+        ASSERT_NE(dpy, nullptr);
+        const Window target = title.isEmpty() ? DefaultRootWindow(dpy) : static_cast<Window>(window_id(title));
+        XWindowAttributes attributes{};
+        XImage* picture = nullptr;
+        if (target && XGetWindowAttributes(dpy, target, &attributes))
+            picture = XGetImage(dpy, target, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+        if (picture && picture->bits_per_pixel == 32) {
+            QImage image(attributes.width, attributes.height, QImage::Format_RGB32);
+            for (int y = 0; y < attributes.height; ++y)
+                for (int x = 0; x < attributes.width; ++x)
+                    image.setPixel(x, y, 0xFF000000u | static_cast<unsigned>(XGetPixel(picture, x, y)));
+            QDir().mkpath(folder);
+            EXPECT_TRUE(image.save(folder + "/" + name + ".png")) << name.toStdString();
+        } else {
+            ADD_FAILURE() << "cannot grab " << name.toStdString();
+        }
+        if (picture) XDestroyImage(picture);
+        XCloseDisplay(dpy);
     }
     // Intervals the app's store still holds (waiting for an upload).
     int stored_intervals() const {
@@ -245,6 +264,7 @@ TEST_F(EndToEnd, SignInTrackWithActivityLoseTheServiceAndEverythingArrivesOnce) 
     // Generous bounds: a sanitizer build cuts, encodes and uploads several times slower.
     ASSERT_TRUE(wait_until([&] { return timelogs().size() >= 2; }, 90000)) << diagnostics();
     keep_screen("tracking");
+    keep_screen("tracker-window-tracking", "ZeltMoriva Tracker");
     const QVariantMap first = timelogs().last();
     const QVariantMap fields = first.value("fields").toMap();
     EXPECT_EQ(first.value("task_id").toLongLong(), service.task_id);
