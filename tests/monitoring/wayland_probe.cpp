@@ -2,6 +2,7 @@
 // session's user (the desktop portal answers no other user), and writes what they gave.
 //
 //   wayland_probe track <out dir> <intervals> <seconds> <wtype> <intervals with input, e.g. 0,2>
+//                       [<time limit of a capture in seconds>]
 //     shows a window of a known colour, starts the monitor this session gets, and for each
 //     interval prints "interval <i> system=<s> keyboard=<k> mouse=<m>" and writes the capture
 //     taken at its end (on a worker thread, as the engine takes it) as <out dir>/<i>.jpg, or
@@ -67,6 +68,7 @@ int track(const QStringList& args) {
     QObject::connect(monitor.get(), &ActivityMonitor::status_changed, [](const QString& s) { print_line("monitor: " + s); });
     monitor->start_monitoring();
     ScreenshotCapture capture;
+    if (!args.value(5).isEmpty()) capture.set_time_limit(args.value(5).toDouble());
     QTest::qWait(1500);  // whatever input came before is over
 
     for (int i = 0; i < intervals; ++i) {

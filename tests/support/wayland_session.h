@@ -66,14 +66,17 @@ public:
         return env;
     }
     // Ends the desktop portal alone: the desktop then offers no screenshots.
-    bool stop_portal() const {
-        ChildProcess child;
-        run_to_end(child, script(), {"stop-portal"}, {{"WL_DIR", folder()}}, 20000);
-        return child.exited_normally() && child.exit_code() == 0;
-    }
+    bool stop_portal() const { return run("stop-portal"); }
+    // Stops the portal's process: it stays on the bus but answers nothing.
+    bool pause_portal() const { return run("pause-portal"); }
     QString log(const QString& name) const { return read_text(folder() + "/log/" + name + ".log"); }
 
 private:
+    bool run(const QString& command) const {
+        ChildProcess child;
+        run_to_end(child, script(), {command}, {{"WL_DIR", folder()}}, 20000);
+        return child.exited_normally() && child.exit_code() == 0;
+    }
     static QString script() { return QString(ZELTMORIVA_PROJECT_ROOT) + "/tests/support/wayland_session.sh"; }
 
     QTemporaryDir _dir;

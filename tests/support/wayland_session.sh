@@ -11,6 +11,7 @@
 #                 is in $WL_DIR/session.env (clients of the session user) and session-root.env
 #   stop        : TERM then KILL to the session's own process group (by its id), bounded
 #   stop-portal : ends xdg-desktop-portal alone (the desktop then offers no screenshots)
+#   pause-portal: stops xdg-desktop-portal (SIGSTOP): calls to it get no answer
 # env: WL_DIR (default ${TMPDIR:-/tmp}/wayland-session), WL_UID/WL_GID (default 65534 = nobody),
 #      WL_MAX_SECONDS (the whole session stops by itself after this; default 900)
 # sway refuses to run as root, so the session runs as WL_UID. Portal calls must come from that
@@ -140,6 +141,7 @@ stop() {
     [ -s "$WL_DIR/pgid" ] || { echo "no session"; return 0; }
     local g i; g=$(cat "$WL_DIR/pgid")
     kill -TERM -- "-$g" 2>/dev/null
+    kill -CONT -- "-$g" 2>/dev/null   # a paused portal takes its TERM too
     for (( i = 0; i < 50; i++ )); do kill -0 -- "-$g" 2>/dev/null || break; sleep 0.1; done
     kill -0 -- "-$g" 2>/dev/null && { echo "group $g still alive after 5 s: KILL"; kill -KILL -- "-$g" 2>/dev/null; sleep 0.3; }
     mountpoint -q "$RUN/doc" 2>/dev/null && umount -l "$RUN/doc"   # a document portal's FUSE mount
@@ -167,6 +169,9 @@ case "${1:-}" in
   __supervise) supervise ;;
   stop) stop ;;
   status) alive && { echo "running, process group $(cat "$WL_DIR/pgid")"; ps -o pid,user,etime,cmd -g "$(cat "$WL_DIR/pgid")"; } || { echo "not running"; exit 1; } ;;
+  pause-portal)   # the portal stays on the bus but answers nothing (until the session stops)
+    p=$(pgrep -P "$(cat "$WL_DIR/portal.pid" 2>/dev/null)" | head -1)
+    [ -n "$p" ] && kill -STOP "$p" && echo "portal paused" || { echo "no portal" >&2; exit 1; } ;;
   stop-portal)
     [ -s "$WL_DIR/portal.pid" ] || { echo "no portal" >&2; exit 1; }
     # the recorded id is the subshell that started it: end its child, the portal itself
@@ -175,5 +180,5 @@ case "${1:-}" in
     for (( i = 0; i < 50; i++ )); do [ -n "$p" ] && kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
     [ -n "$p" ] && kill -0 "$p" 2>/dev/null && kill -KILL "$p" 2>/dev/null
     rm -f "$WL_DIR/portal.pid"; echo "portal stopped" ;;
-  *) echo "usage: $0 start|stop|status|stop-portal" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop|status|stop-portal|pause-portal" >&2; exit 2 ;;
 esac
