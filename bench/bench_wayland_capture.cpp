@@ -31,8 +31,9 @@
 namespace {
 
 const char* const CHILD_FLAG = "--as-session-user";
+const char* const X11_DISPLAY_VARIABLE = "ZELTMORIVA_BENCH_X11_DISPLAY";
 
-// Xvfb 1280 x 800 for the X11 side; DISPLAY is set to it while it lives.
+// Xvfb 1280 x 800 for the X11 side.
 struct Xvfb {
     pid_t server = -1;
     std::string name;
@@ -46,8 +47,9 @@ struct Xvfb {
             dup2(devnull, 1);
             dup2(devnull, 2);
             const std::string fd = std::to_string(fds[1]);
+            // -retro: the patterned root of old X servers, not an all-black screen (refused)
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                   "-noreset", static_cast<char*>(nullptr));
+                   "-noreset", "-retro", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -83,11 +85,16 @@ void BM_CaptureNow(benchmark::State& state) {
     if (wayland) {
         grabber = std::make_shared<zm::PortalScreenGrabber>();
     } else {
-        xvfb = std::make_unique<Xvfb>();
-        if (xvfb->name.empty()) return state.SkipWithError("Xvfb did not start");
-        setenv("DISPLAY", xvfb->name.c_str(), 1);
+        // The screen the starting program made (as root), else one of this program's own.
+        std::string display = qEnvironmentVariable(X11_DISPLAY_VARIABLE).toStdString();
+        if (display.empty()) {
+            xvfb = std::make_unique<Xvfb>();
+            display = xvfb->name;
+        }
+        if (display.empty()) return state.SkipWithError("Xvfb did not start");
+        setenv("DISPLAY", display.c_str(), 1);
         auto x11 = std::make_shared<zm::X11ScreenGrabber>();
-        x11->session = {zm::DisplaySession::Kind::X11, "DISPLAY=" + QString::fromStdString(xvfb->name)};
+        x11->session = {zm::DisplaySession::Kind::X11, "DISPLAY=" + QString::fromStdString(display)};
         grabber = x11;
     }
     zm::ScreenshotCapture capture(nullptr, grabber);
@@ -136,6 +143,8 @@ int run_as_session_user(int argc, char** argv) {
             if (pair.indexOf('=') > 0) env.insert(pair.left(pair.indexOf('=')), pair.mid(pair.indexOf('=') + 1));
     }
     env.insert("QT_QPA_PLATFORM", "offscreen");  // the program shows nothing
+    const Xvfb xvfb;  // started here: the session's user cannot start one on this machine
+    env.insert(X11_DISPLAY_VARIABLE, QString::fromStdString(xvfb.name));
     const QString copy = dir.filePath("bench");
     QFile::copy(QString::fromLocal8Bit(argv[0]), copy);
     chmod(QFile::encodeName(copy).constData(), 0755);
@@ -163,6 +172,7 @@ int run_as_session_user(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     std::vector<char*> args(argv, argv + argc);
     const bool child = argc > 1 && std::string(argv[1]) == CHILD_FLAG;
