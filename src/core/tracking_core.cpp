@@ -171,6 +171,10 @@ void TrackingCore::start_tracking(int task_id, const QVariantMap& task_data, int
     }
     if (task.isEmpty()) throw std::runtime_error("Task not found");
 
+    // A capture never holds the loop past half its interval waiting for the desktop's answer.
+    screenshot_capture->set_time_limit(
+        std::max(1.0, std::min(PortalScreenGrabber::DEFAULT_TIMEOUT_SECONDS, capture_interval_seconds / 2.0)));
+
     auto session = std::make_shared<TrackingSession>();
     session->task_id = task.value("id").isNull() ? QVariant(task_id) : task.value("id");
     session->ui_timer_ref = std::move(ui_timer_ref);

@@ -38,8 +38,8 @@ signals:
     void status_changed(const QString& status);
 };
 
-// The monitor of the given platform ("Darwin" gets MacActivityMonitor, every other platform
-// WindowsActivityMonitor).
+// The monitor of the given platform ("Darwin" gets MacActivityMonitor, "Linux" on a Wayland
+// session WaylandActivityMonitor, every other platform WindowsActivityMonitor).
 std::unique_ptr<ActivityMonitor> create_activity_monitor(const QString& platform);
 
 }  // namespace zm

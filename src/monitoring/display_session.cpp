@@ -32,9 +32,12 @@ QString DisplaySession::activity_unavailable() const {
 QString DisplaySession::summary() const {
     const QString shots = screenshots_unavailable();
     const QString activity = activity_unavailable();
-    return QString("Session: %1%2 — screenshots: %3, activity: %4")
-        .arg(name(), evidence.isEmpty() ? QString() : QString(" (%1)").arg(evidence),
-             shots.isEmpty() ? "X11 root window grab" : QString("unavailable (%1)").arg(shots),
+    const QString where = QString("Session: %1%2").arg(name(), evidence.isEmpty() ? QString() : QString(" (%1)").arg(evidence));
+    if (is_wayland())
+        return where + " — screenshots: desktop portal (org.freedesktop.portal.Screenshot), activity: compositor idle "
+                       "signals (KIdleTime, or org.gnome.Mutter.IdleMonitor)";
+    return QString("%1 — screenshots: %2, activity: %3")
+        .arg(where, shots.isEmpty() ? "X11 root window grab" : QString("unavailable (%1)").arg(shots),
              activity.isEmpty() ? "XInput2 raw input" : QString("unavailable (%1)").arg(activity));
 }
 

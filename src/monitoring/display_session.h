@@ -21,7 +21,8 @@ struct DisplaySession {
     // In plain words, why there is no X11 screen grab / global input here; empty on X11.
     QString screenshots_unavailable() const;
     QString activity_unavailable() const;
-    // One line for the start-up log: the session and what screenshots and activity use on it.
+    // One line for the start-up log: the session and what screenshots and activity use on it
+    // (on Wayland the desktop portal and the compositor's idle signals).
     QString summary() const;
 };
 

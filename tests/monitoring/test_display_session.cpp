@@ -55,8 +55,9 @@ TEST(DisplaySession, TheStartUpLineSaysWhatScreenshotsAndActivityUse) {
         {environment({{"DISPLAY", ":0"}}),
          "Session: x11 (DISPLAY=:0) — screenshots: X11 root window grab, activity: XInput2 raw input"},
         {environment({{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}}),
-         "Session: wayland (WAYLAND_DISPLAY=wayland-0) — screenshots: unavailable (no X11 grab on Wayland), activity: "
-         "unavailable (X11 input listeners do not see Wayland windows)"},
+         "Session: wayland (WAYLAND_DISPLAY=wayland-0) — screenshots: desktop portal "
+         "(org.freedesktop.portal.Screenshot), activity: compositor idle signals (KIdleTime, or "
+         "org.gnome.Mutter.IdleMonitor)"},
         {environment({}), "Session: none — screenshots: unavailable (no display), activity: unavailable (no display)"},
     };
     for (const auto& c : cases) EXPECT_EQ(detect_display_session(c.env).summary(), c.line);

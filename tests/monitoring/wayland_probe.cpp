@@ -1,0 +1,130 @@
+// Runs the app's own activity monitor and screenshot capture inside a Wayland session, as the
+// session's user (the desktop portal answers no other user), and writes what they gave.
+//
+//   wayland_probe track <out dir> <intervals> <seconds> <wtype> <intervals with input, e.g. 0,2>
+//                       [<time limit of a capture in seconds>]
+//     shows a window of a known colour, starts the monitor this session gets, and for each
+//     interval prints "interval <i> system=<s> keyboard=<k> mouse=<m>" and writes the capture
+//     taken at its end (on a worker thread, as the engine takes it) as <out dir>/<i>.jpg, or
+//     prints "interval <i> no picture". wtype types into the window during the chosen intervals.
+//   wayland_probe x11grab
+//     one capture through the X11 root window grab; prints "x11 picture <bytes>" or
+//     "x11 no picture".
+// The app's own lines (the monitor's status, a capture's failure) go to standard output too.
+#include "monitoring/activity_monitor.h"
+#include "monitoring/screen_grabber.h"
+#include "monitoring/screenshot_capture.h"
+#include "utils/console.h"
+#include "utils/platform.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPalette>
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdio>
+#include <future>
+
+using namespace zm;
+
+namespace {
+
+const QColor WINDOW_COLOUR(224, 160, 32);
+
+// A capture on a worker thread while this thread keeps its events going.
+std::optional<QVariantMap> capture_on_worker(ScreenshotCapture& capture) {
+    std::future<std::optional<QVariantMap>> shot = std::async(std::launch::async, [&capture] { return capture.capture_now(); });
+    while (shot.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) QTest::qWait(10);
+    return shot.get();
+}
+
+int track(const QStringList& args) {
+    const QString out_dir = args.value(0);
+    const int intervals = args.value(1).toInt();
+    const int seconds = args.value(2).toInt();
+    const QString wtype = args.value(3);
+    QList<int> with_input;
+    for (const QString& i : args.value(4).split(',', Qt::SkipEmptyParts)) with_input << i.toInt();
+
+    QWidget window;
+    window.setWindowTitle("zm-wayland-probe");
+    QPalette palette = window.palette();
+    palette.setColor(QPalette::Window, WINDOW_COLOUR);
+    window.setPalette(palette);
+    window.setAutoFillBackground(true);
+    window.resize(800, 600);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window, 10000)) {
+        print_line("probe: the window was not exposed");
+        return 2;
+    }
+    QTest::qWait(500);
+
+    std::unique_ptr<ActivityMonitor> monitor = create_activity_monitor(platform_name());
+    QObject::connect(monitor.get(), &ActivityMonitor::status_changed, [](const QString& s) { print_line("monitor: " + s); });
+    monitor->start_monitoring();
+    ScreenshotCapture capture;
+    if (!args.value(5).isEmpty()) capture.set_time_limit(args.value(5).toDouble());
+    QTest::qWait(1500);  // whatever input came before is over
+
+    for (int i = 0; i < intervals; ++i) {
+        monitor->reset_counters();
+        if (with_input.contains(i)) {
+            QTest::qWait(seconds * 250);
+            QProcess typing;
+            typing.start(wtype, {"hello"});
+            while (!typing.waitForFinished(10)) QTest::qWait(10);
+            QTest::qWait(seconds * 750);
+        } else {
+            QTest::qWait(seconds * 1000);
+        }
+        const QVariantMap sample = monitor->get_activity_data();
+        print_line(QString("interval %1 system=%2 keyboard=%3 mouse=%4")
+                       .arg(i)
+                       .arg(sample.value("system_percentage").toInt())
+                       .arg(sample.value("keyboard_percentage").toInt())
+                       .arg(sample.value("mouse_percentage").toInt()));
+        const std::optional<QVariantMap> shot = capture_on_worker(capture);
+        const QByteArray data = shot ? shot->value("data").toByteArray() : QByteArray();
+        if (data.isEmpty()) {
+            print_line(QString("interval %1 no picture").arg(i));
+            continue;
+        }
+        QFile file(QDir(out_dir).filePath(QString("%1.jpg").arg(i)));
+        if (file.open(QIODevice::WriteOnly)) file.write(data);
+        print_line(QString("interval %1 picture %2").arg(i).arg(data.size()));
+    }
+    monitor->stop_monitoring();
+    return 0;
+}
+
+int x11grab() {
+    ScreenshotCapture capture(nullptr, std::make_shared<X11ScreenGrabber>());
+    const std::optional<QVariantMap> shot = capture.capture_now();
+    const QByteArray data = shot ? shot->value("data").toByteArray() : QByteArray();
+    print_line(data.isEmpty() ? QString("x11 no picture") : QString("x11 picture %1").arg(data.size()));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    int status = 2;
+    // Through the event loop, so the application's quit (and what runs at it) happens as in the app.
+    QTimer::singleShot(0, [&] {
+        if (args.value(0) == "track")
+            status = track(args.mid(1));
+        else if (args.value(0) == "x11grab")
+            status = x11grab();
+        app.quit();
+    });
+    app.exec();
+    print_line(QString("probe: done %1").arg(status));
+    return status;
+}
