@@ -445,8 +445,8 @@ TEST_F(ControllerTest, TheTrackerWindowSaysOnceAtTheStartWhatThisDesktopCannotRe
         QStringList notice;           // parts of the notice; empty: no notice
     } cases[] = {
         {"Wayland: no pictures, no activity", "wayland-1",
-         {"On this desktop screenshots cannot be taken (no X11 grab on Wayland)",
-          "mouse and keyboard activity cannot be measured (this is a Wayland session (WAYLAND_DISPLAY=wayland-1)",
+         {"On this desktop screenshots cannot be taken (the desktop portal",
+          "mouse and keyboard activity cannot be measured (this Wayland desktop offers no idle signals",
           "no idle warnings or idle stops", "Your time is still tracked."}},
         {"X11: nothing to say", nullptr, {}},
     };
