@@ -11,16 +11,21 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 
 namespace devserver {
 namespace {
@@ -76,6 +81,11 @@ HttpResponse head_refusal(const error_code& ec) {
 }  // namespace
 
 struct HttpServer::Impl {
+    // What the loop's end needs of an open connection.
+    struct Open {
+        virtual ~Open() = default;
+        virtual void close_now() = 0;
+    };
     struct Job {
         std::shared_ptr<const HttpRequest> request;
         std::function<void(HttpResponse)> done;  // called on the worker; hands the reply to the loop
@@ -86,9 +96,12 @@ struct HttpServer::Impl {
     HttpServer& server;
     asio::io_context loop{1};
     tcp::acceptor acceptor{loop};
+    tcp protocol = tcp::v4();
     asio::steady_timer accept_pause{loop};
     std::unique_ptr<asio::ssl::context> tls;
     std::atomic<long> open{0};
+    std::mutex connections_mutex;
+    std::unordered_set<Open*> connections;
 
     std::mutex mutex;
     std::condition_variable ready_cv, slow_cv;
@@ -100,6 +113,9 @@ struct HttpServer::Impl {
     bool enqueue(Job job, bool slow);
     void work(bool slow);
     void join_workers();
+    // When the loop has stopped: every connection still open is closed (its client sees the end
+    // at once, not a silence) and new ones are refused.
+    void close_all();
     // The server's private parts, for the connections.
     Counters& counters() { return server._counters; }
     bool slow_lane(const HttpRequest& request) const { return server._slow_lane && server._slow_lane(request); }
@@ -115,7 +131,7 @@ using Impl = HttpServer::Impl;
 
 // One connection, from its first byte to its close; every step runs on the event loop.
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class Session : public Impl::Open, public std::enable_shared_from_this<Session<Stream>> {
 public:
     static constexpr bool TLS = !std::is_same_v<Stream, tcp::socket>;
 
@@ -123,8 +139,18 @@ public:
         : _impl(impl), _server(impl.server), _limits(impl.server.limits()), _stream(std::move(stream)),
           _timer(impl.loop), _peer(std::move(peer)) {
         ++_impl.open;
+        std::lock_guard<std::mutex> lock(_impl.connections_mutex);
+        _impl.connections.insert(this);
     }
-    ~Session() { --_impl.open; }
+    ~Session() override {
+        --_impl.open;
+        std::lock_guard<std::mutex> lock(_impl.connections_mutex);
+        _impl.connections.erase(this);
+    }
+    void close_now() override {
+        error_code ignored;
+        socket().close(ignored);
+    }
 
     void start() {
         if constexpr (TLS) {
@@ -371,22 +397,35 @@ private:
 }  // namespace
 
 void HttpServer::Impl::accept() {
-    acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
+    // Sockets are taken with accept4 and SOCK_CLOEXEC (Asio's own accept leaves them open across
+    // exec): a program that the process starts, as tests start the app, must not inherit them.
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        if (ec) {
-            // Out of descriptors, say: try again in a moment rather than spin.
-            accept_pause.expires_after(std::chrono::milliseconds(50));
-            accept_pause.async_wait([this](const error_code& e) {
-                if (!e) accept();
-            });
-            return;
-        }
-        ++server._counters.accepted;
-        error_code failed;
-        const auto remote = socket.remote_endpoint(failed);
-        if (failed || static_cast<size_t>(open.load()) >= server._limits.max_connections) {
-            ++server._counters.refused_busy;  // the socket closes as it goes
-        } else {
+        for (;;) {
+            const int fd = ec ? -1 : ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (!ec && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                if (!ec && (errno == EINTR || errno == ECONNABORTED)) continue;
+                // Out of descriptors, say: try again in a moment rather than spin.
+                accept_pause.expires_after(std::chrono::milliseconds(50));
+                accept_pause.async_wait([this](const error_code& e) {
+                    if (!e) accept();
+                });
+                return;
+            }
+            ++server._counters.accepted;
+            tcp::socket socket(loop);
+            error_code failed;
+            socket.assign(protocol, fd, failed);
+            if (failed) {
+                ::close(fd);
+                continue;
+            }
+            const auto remote = socket.remote_endpoint(failed);
+            if (failed || static_cast<size_t>(open.load()) >= server._limits.max_connections) {
+                ++server._counters.refused_busy;  // the socket closes as it goes
+                continue;
+            }
             socket.set_option(tcp::no_delay(true), failed);
             std::string peer = remote.address().to_string();
             if (tls)
@@ -433,6 +472,13 @@ void HttpServer::Impl::work(bool slow) {
     }
 }
 
+void HttpServer::Impl::close_all() {
+    error_code ignored;
+    acceptor.close(ignored);
+    std::lock_guard<std::mutex> lock(connections_mutex);
+    for (Open* c : connections) c->close_now();
+}
+
 void HttpServer::Impl::join_workers() {
     {
         std::lock_guard<std::mutex> lock(mutex);  // no worker misses the news between its check and its wait
@@ -473,7 +519,13 @@ int HttpServer::bind(const std::string& host, int port) {
     if (ec || port < 0 || port > 65535) fail("not a numeric address");
     const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
     auto& acceptor = _impl->acceptor;
-    if (acceptor.open(endpoint.protocol(), ec)) fail(ec.message());
+    _impl->protocol = endpoint.protocol();
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) fail(std::strerror(errno));
+    if (acceptor.assign(endpoint.protocol(), fd, ec)) {
+        ::close(fd);
+        fail(ec.message());
+    }
     // SO_REUSEADDR only lets a restarted service take its port while old connections linger;
     // without SO_REUSEPORT a port that another process listens on stays an error.
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -498,6 +550,7 @@ void HttpServer::run() {
     const auto guard = asio::make_work_guard(_impl->loop);
     _impl->loop.run();
     _stopping = true;
+    _impl->close_all();
     _impl->join_workers();
 }
 

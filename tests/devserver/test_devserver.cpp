@@ -971,6 +971,33 @@ TEST_F(DevServerTest, ARefreshTokenIsUsedOnceAndEndsTheAccessTokenItReplaced) {
     EXPECT_EQ(tasks_status(access(other)), 200) << "other sessions are left alone";
 }
 
+TEST_F(DevServerTest, AStoppedServiceLetsGoOfItsClientsAndItsPortAtOnce) {
+    serve();
+    const int port = server->port();
+    ASSERT_EQ(client->Get("/api/status")->status, 200);  // a kept-alive connection
+    RawConnection idle(port);
+    RawConnection slow(port);
+    slow.send("POST /api/auth/refresh HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: 10\r\n\r\n{");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A program started meanwhile (as tests start the app) inherits none of the service's sockets.
+    zmtest::ChildProcess child;
+    child.start("/bin/sleep", {"30"}, {});
+    server->stop();
+    EXPECT_TRUE(idle.closed_within(1000)) << "a stopped service leaves no connection hanging";
+    EXPECT_TRUE(slow.closed_within(1000));
+    server.reset();
+    // A new service takes the same port at once.
+    Settings s;
+    s.port = port;
+    s.data_file = dir.filePath("again.db");
+    DevServer again(s);
+    ASSERT_EQ(again.start(), port);
+    httplib::Client fresh("127.0.0.1", port);
+    auto r = fresh.Get("/api/status");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
 TEST(HttpCore, AFullQueueIsAnswered503AtOnce) {
     devserver::HttpLimits limits;
     limits.workers = 1;
