@@ -267,6 +267,15 @@ std::optional<DevServer::Caller> DevServer::_authorize(const HttpRequest& req, H
     return std::nullopt;
 }
 
+bool DevServer::_same_origin(const HttpRequest& req) const {
+    // A browser names the site a form was sent from: a form on another site must not sign this
+    // browser in or out. Origin first, else Referer; a form that names neither is refused too.
+    const QString own = QString("%1://%2/").arg(_settings.https() ? "https" : "http", QString::fromStdString(req.header("host")));
+    const QString origin = QString::fromStdString(req.header("origin"));
+    if (!origin.isEmpty()) return (origin + "/").compare(own, Qt::CaseInsensitive) == 0;
+    return QString::fromStdString(req.header("referer")).startsWith(own, Qt::CaseInsensitive);
+}
+
 std::optional<qint64> DevServer::_page_user(const HttpRequest& req) {
     const QString token = cookie(req, PAGE_COOKIE);
     if (token.isEmpty()) return std::nullopt;
@@ -317,6 +326,11 @@ void DevServer::_handle(const HttpRequest& req, HttpResponse& res) {
         return;
     }
     const bool api = path.rfind("/api/", 0) == 0;
+    if (!api) {
+        // The page and its pictures are never shown inside another site's frame.
+        res.set_header("X-Frame-Options", "DENY");
+        res.set_header("Content-Security-Policy", "default-src 'self'; style-src 'unsafe-inline'; frame-ancestors 'none'");
+    }
     if (api && path.rfind("/api/dev/", 0) != 0) {
         res.set_header("X-App-Version", _settings.app_version.toStdString());
         res.set_header("X-Force-Update", _settings.force_update ? "true" : "false");
@@ -337,6 +351,8 @@ void DevServer::_handle(const HttpRequest& req, HttpResponse& res) {
             return reply(res, 200, {{"timelogs", c.timelogs}, {"repeats", c.repeats}, {"idle_notices", c.idle_notices}});
         }
         if (get && path == "/") return _page(req, res);
+        if (post && (path == "/signin" || path == "/signout") && !_same_origin(req))
+            return reply(res, 403, failure("Form sent from another site"));
         if (post && path == "/signin") return _page_signin(req, res);
         if (post && path == "/signout") {
             _store->close_page_session(cookie(req, PAGE_COOKIE));
@@ -390,9 +406,12 @@ void DevServer::_refresh(const HttpRequest& req, HttpResponse& res) {
     if (!body) return;
     const QString refresh = body->value("refresh_token").toString();
     if (refresh.isEmpty()) return reply(res, 400, failure("refresh_token is required"));
-    const auto access = _store->refresh(refresh, _settings.access_ttl_s);
-    if (!access) return reply(res, 401, failure("Invalid or expired refresh token"));
-    reply(res, 200, {{"success", true}, {"access_token", *access}, {"expires_in", _settings.access_ttl_s}});
+    // The refresh token is used up: the reply carries the next one, and the access tokens handed
+    // out before stop working.
+    const auto tokens = _store->refresh(refresh, _settings.access_ttl_s);
+    if (!tokens) return reply(res, 401, failure("Invalid or expired refresh token"));
+    reply(res, 200, {{"success", true}, {"access_token", tokens->access}, {"expires_in", _settings.access_ttl_s},
+                     {"refresh_token", tokens->refresh}});
 }
 
 void DevServer::_change_password(const HttpRequest& req, HttpResponse& res) {
@@ -530,7 +549,6 @@ void DevServer::_idle(const HttpRequest& req, HttpResponse& res) {
 
 void DevServer::_page(const HttpRequest& req, HttpResponse& res) {
     res.set_header("Cache-Control", "no-store");
-    res.set_header("Content-Security-Policy", "default-src 'self'; style-src 'unsafe-inline'; frame-ancestors 'none'");
     const auto user = _page_user(req);
     if (!user) return res.set(render_signin_form(QString()).toStdString(), "text/html; charset=utf-8");
     bool ok = false;
@@ -584,10 +602,7 @@ void DevServer::_picture(const HttpRequest& req, HttpResponse& res, bool snapsho
         if (const auto caller = _authorize(req, ignored)) owner = caller->user;
     }
     const QByteArray bytes = owner ? _store->picture(std::stoll(id), snapshot, *owner) : QByteArray();
-    if (bytes.isNull()) {
-        res.status = 404;
-        return res.set("no picture", "text/plain");
-    }
+    if (bytes.isNull()) return reply(res, 404, failure("Picture not found"));
     res.set_header("Cache-Control", "private, no-store");
     res.set(bytes.toStdString(), "image/jpeg");
 }

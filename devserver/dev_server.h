@@ -77,6 +77,8 @@ private:
     void _pause(int ms) const;
     std::optional<Caller> _authorize(const HttpRequest& req, HttpResponse& res);
     std::optional<qint64> _page_user(const HttpRequest& req);
+    // A page form sent from this service's own page (its Origin, else its Referer).
+    bool _same_origin(const HttpRequest& req) const;
 
     // Sign-in attempts: a growing wait per account and per address after a few failures.
     int _wait_left_s(const QStringList& keys);

@@ -1,5 +1,6 @@
 #include "dev_store.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QCryptographicHash>
@@ -308,19 +309,27 @@ DevStore::TokenState DevStore::check_access(const QString& token, qint64* user_i
     return q.getColumn(1).getDouble() < now_epoch() ? TokenState::Expired : TokenState::Valid;
 }
 
-std::optional<QString> DevStore::refresh(const QString& refresh_token, int access_ttl_s) {
+std::optional<DevStore::Tokens> DevStore::refresh(const QString& refresh_token, int access_ttl_s) {
     std::lock_guard<std::mutex> lock(_mutex);
     SQLite::Statement q(*_db, "SELECT t.user_id, t.expires_at, t.session FROM tokens t JOIN users u ON u.id = t.user_id "
                               "WHERE t.hash = ? AND t.kind = 'refresh' AND u.active = 1");
     q.bind(1, token_hash(refresh_token).toStdString());
-    if (!q.executeStep() || q.getColumn(1).getDouble() < now_epoch()) return std::nullopt;
+    const double now = now_epoch();
+    if (!q.executeStep() || q.getColumn(1).getDouble() < now) return std::nullopt;
     const qint64 user_id = q.getColumn(0).getInt64();
-    const QString session = QString::fromStdString(q.getColumn(2).getString());
+    const double expires_at = q.getColumn(1).getDouble();
+    Tokens t{new_token(), new_token(), QString::fromStdString(q.getColumn(2).getString())};
     q.reset();
     _purge_expired();
-    const QString access = new_token();
-    insert_token(*_db, access, "access", user_id, access_ttl_s, session);
-    return access;
+    SQLite::Transaction tx(*_db);
+    SQLite::Statement spent(*_db, "DELETE FROM tokens WHERE hash = ? OR (session = ? AND kind = 'access')");
+    spent.bind(1, token_hash(refresh_token).toStdString());
+    spent.bind(2, t.session.toStdString());
+    spent.exec();
+    insert_token(*_db, t.access, "access", user_id, access_ttl_s, t.session);
+    insert_token(*_db, t.refresh, "refresh", user_id, std::max(1, static_cast<int>(expires_at - now)), t.session);
+    tx.commit();
+    return t;
 }
 
 void DevStore::set_password(qint64 user_id, const QString& password, const QString& keep_session) {

@@ -53,8 +53,10 @@ public:
     enum class TokenState { Valid, Expired, Unknown };
     // Unknown also for a deactivated user's tokens.
     TokenState check_access(const QString& token, qint64* user_id, QString* session = nullptr);
-    // A new access token of the same session for a valid refresh token.
-    std::optional<QString> refresh(const QString& refresh_token, int access_ttl_s);
+    // For a valid refresh token, a new pair of the same session: the refresh token is used up and
+    // the session's earlier access tokens stop working. The new refresh token keeps the old one's
+    // expiry.
+    std::optional<Tokens> refresh(const QString& refresh_token, int access_ttl_s);
     // Sets the password and ends every session of the user but keep_session.
     void set_password(qint64 user_id, const QString& password, const QString& keep_session = QString());
     void set_user_active(qint64 user_id, bool active);

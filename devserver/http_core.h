@@ -1,21 +1,17 @@
-// A small HTTP/1.1 server for the substitute service, built for hostile and slow clients:
-// idle keep-alive connections wait in one epoll set and hold no worker; a worker takes a
-// connection only when bytes arrive, reads one request under deadlines (head and body), and
-// hands it back after replying. Heads are bounded in size and line count, bodies are counted
-// however they are framed (length or chunked) and compressed bodies are refused. When every
-// worker is busy and the ready queue is full, new work is answered 503 at once.
+// The HTTP layer of the substitute service, on Boost.Beast (parsing) and Asio (I/O), built for
+// hostile and slow clients: every connection is read and written by one event loop, so idle
+// keep-alive connections, slow heads and slow bodies hold no worker; a worker takes a request only
+// once it has arrived whole. Heads are bounded in size and line count, bodies are counted however
+// they are framed (length or chunked) and compressed bodies are refused. When every worker is
+// busy and the ready queue is full, new work is answered 503 at once.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -92,39 +88,16 @@ public:
     };
     const Counters& counters() const { return _counters; }
 
-    struct Connection;
+    struct Impl;
 
 private:
-    enum class Outcome { Drop, Keep, HandOff };
-    void _worker();
-    void _slow_worker();
-    Outcome _serve_one(Connection& c);
-    bool _answer(Connection& c, const HttpRequest& req, bool keep_alive);
-    bool _send(Connection& c, const HttpRequest& req, const HttpResponse& res, bool keep);
-    void _after_reply(std::unique_ptr<Connection> c, bool keep);
-    void _park(std::unique_ptr<Connection> c);
-    void _refuse_busy(std::unique_ptr<Connection> c);
-
     HttpLimits _limits;
     Handler _handler;
     Logger _logger;
     std::function<bool(const HttpRequest&)> _slow_lane;
-    SSL_CTX* _tls;
-    int _listen_fd = -1;
-    int _epoll_fd = -1;
-    int _wake_fd = -1;
     std::atomic<bool> _stopping{false};
     Counters _counters;
-
-    std::mutex _parked_mutex;
-    std::map<int, std::unique_ptr<Connection>> _parked;
-
-    std::mutex _queue_mutex;
-    std::condition_variable _queue_cv;
-    std::deque<std::unique_ptr<Connection>> _ready;
-    std::condition_variable _slow_cv;
-    std::deque<std::unique_ptr<Connection>> _slow_ready;
-    std::vector<std::thread> _workers;
+    std::unique_ptr<Impl> _impl;
 };
 
 // Percent-decoding (plus as space when asked).

@@ -102,9 +102,16 @@ QVariantMap APIClient::refresh_access_token() {
         if (response.status != 200) return failed(QString("Token refresh failed: %1").arg(response.status));
         if (_version_gate(response.headers, Gate::ForcedAndOptional))
             print_line("API Client: Optional update available: " + response.headers.value("X-App-Version"));
-        const QString access = object_of(response.body).value("access_token").toString();
+        const QJsonObject body = object_of(response.body);
+        const QString access = body.value("access_token").toString();
         if (access.isEmpty()) return failed("Invalid response format from server");
         _take_access_token(access);
+        // A service that uses each refresh token once sends the next one with the reply.
+        const QString next_refresh = body.value("refresh_token").toString();
+        if (!next_refresh.isEmpty()) {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _tokens.refresh_token = _own_copy(next_refresh);
+        }
         return {{"success", true}, {"access_token", access}};
     } catch (const std::exception& e) {
         return failed(QString("Token refresh error: %1").arg(e.what()));

@@ -111,7 +111,7 @@ protected:
     std::string page_cookie(const QString& email = Settings().demo_email, const QString& password = Settings().demo_password) {
         const std::string form = "email=" + QUrl::toPercentEncoding(email).toStdString() +
                                  "&password=" + QUrl::toPercentEncoding(password).toStdString();
-        auto r = client->Post("/signin", form, "application/x-www-form-urlencoded");
+        auto r = client->Post("/signin", {{"Origin", server->origin().toStdString()}}, form, "application/x-www-form-urlencoded");
         if (!r || r->status != 303) return {};
         const std::string set = r->get_header_value("Set-Cookie");
         return set.substr(0, set.find(';'));
@@ -538,6 +538,9 @@ TEST_F(DevServerTest, HostileFramingIsRefusedBeforeTheBodyIsRead) {
          "HTTP/1.1 400 Bad Request"},
         {"length and chunks", "POST /api/status HTTP/1.1\r\n" + host + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
          "HTTP/1.1 400 Bad Request"},
+        {"bare LF line ends", "GET /api/status HTTP/1.1\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\n\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"a bare LF in the head", "GET /api/status HTTP/1.1\r\n" + host + "X-One: 1\nX-Two: 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"foreign host", "GET /api/status HTTP/1.1\r\nHost: rebound.example:" + std::to_string(server->port()) + "\r\n\r\n",
          "HTTP/1.1 421 Misdirected Request"},
         {"no host", "GET /api/status HTTP/1.1\r\n\r\n", "HTTP/1.1 421 Misdirected Request"},
@@ -551,7 +554,8 @@ TEST_F(DevServerTest, HostileFramingIsRefusedBeforeTheBodyIsRead) {
     for (const auto& c : cases) {
         RawConnection raw(server->port());
         raw.send(c.request);
-        const std::string reply = raw.receive();
+        // At once: none of these waits for the head's time-out (3 s).
+        const std::string reply = raw.receive(2000);
         EXPECT_EQ(status_line(reply), c.status) << c.name;
         if (std::string(c.status).find(" 200 ") == std::string::npos && std::string(c.status).find(" 401 ") == std::string::npos) {
             EXPECT_NE(reply.find("\"success\":false"), std::string::npos) << c.name << ": the refusal is JSON";
@@ -735,8 +739,8 @@ TEST_F(DevServerTest, ThePageShowsOnlyTheSignedInAccountAPageAtATime) {
     EXPECT_EQ(client->Get(("/screenshots/" + std::to_string(their_log)).c_str())->status, 404);
     EXPECT_TRUE(page_cookie(s.demo_email, "wrong").empty());
 
-    auto signin = client->Post("/signin", "email=demo%40zeltmoriva.example&password=zeltmoriva-demo",
-                               "application/x-www-form-urlencoded");
+    auto signin = client->Post("/signin", {{"Referer", server->origin().toStdString() + "/"}},
+                               "email=demo%40zeltmoriva.example&password=zeltmoriva-demo", "application/x-www-form-urlencoded");
     ASSERT_EQ(signin->status, 303);
     const std::string set_cookie = signin->get_header_value("Set-Cookie");
     EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
@@ -862,6 +866,136 @@ TEST(DevServerProcess, SigtermEndsItPromptlyWhileSlowClientsHoldConnections) {
     const QString out = QString::fromUtf8(child.out());
     EXPECT_TRUE(out.contains("GET /x\\x0aGET /forged -> 200 -> 404")) << out.toStdString();
     EXPECT_FALSE(out.contains("\nGET /forged"));
+}
+
+TEST_F(DevServerTest, TwoHundredSlowBodiesHoldNoWorkerWhileASignInIsAnswered) {
+    Settings s;
+    s.workers = 4;
+    serve(s);
+    // Each promises a body and sends it a byte at a time, well within the pause a body may take.
+    const std::string head = "POST /api/auth/refresh HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 200; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(server->port()));
+        ASSERT_TRUE(slow.back()->send(head));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (auto& c : slow) ASSERT_TRUE(c->send("\""));
+
+    httplib::Client fresh("127.0.0.1", server->port());
+    fresh.set_connection_timeout(5, 0);
+    fresh.set_read_timeout(5, 0);
+    const auto started = std::chrono::steady_clock::now();
+    const QByteArray body = QJsonDocument(QJsonObject{{"email", s.demo_email}, {"password", s.demo_password}}).toJson();
+    auto r = fresh.Post("/api/auth/signin/desktop", body.toStdString(), "application/json");
+    ASSERT_TRUE(r) << "no answer to a sign-in while 200 slow bodies arrive";
+    EXPECT_EQ(r->status, 200);
+    std::printf("sign-in answered in %lld ms while 200 slow bodies were connected\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
+    auto status = fresh.Get("/api/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    // The slow ones were not turned away to make room: they are still being read.
+    EXPECT_EQ(server->counters().refused_busy.load(), 0);
+    EXPECT_FALSE(slow.front()->closed_within(0));
+    EXPECT_FALSE(slow.back()->closed_within(0));
+}
+
+TEST_F(DevServerTest, APageFormFromAnotherSiteIsRefusedAndThePageIsNeverFramed) {
+    serve();
+    const std::string own = server->origin().toStdString();
+    const std::string form = "email=demo%40zeltmoriva.example&password=zeltmoriva-demo";
+    const struct {
+        const char* name;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {"own origin", {{"Origin", own}}, 303},
+        {"own page as referer", {{"Referer", own + "/?page=1"}}, 303},
+        {"another site's origin", {{"Origin", "http://attacker.example"}}, 403},
+        {"another site's origin, own referer", {{"Origin", "http://attacker.example"}, {"Referer", own + "/"}}, 403},
+        {"another site's referer", {{"Referer", "http://attacker.example/" + own}}, 403},
+        {"a look-alike origin", {{"Origin", own + ".attacker.example"}}, 403},
+        {"an opaque origin", {{"Origin", "null"}}, 403},
+        {"neither", {}, 403},
+    };
+    for (const auto& c : cases) {
+        auto r = client->Post("/signin", c.headers, form, "application/x-www-form-urlencoded");
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, c.status) << c.name;
+        if (c.status == 403) {
+            EXPECT_EQ(json(r)["error"].toString(), "Form sent from another site") << c.name;
+            EXPECT_TRUE(r->get_header_value("Set-Cookie").empty()) << c.name;
+        }
+    }
+    auto signout = client->Post("/signout", {{"Origin", "http://attacker.example"}}, "", "application/x-www-form-urlencoded");
+    EXPECT_EQ(signout->status, 403);
+
+    for (const std::string path : {"/", "/screenshots/1"}) {
+        auto r = client->Get(path.c_str());
+        EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << path;
+        EXPECT_NE(r->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos) << path;
+    }
+    // A picture that is not there is refused like everything else.
+    auto missing = client->Get("/screenshots/1");
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->get_header_value("Content-Type"), "application/json");
+    EXPECT_FALSE(json(missing)["success"].toBool(true));
+    EXPECT_EQ(json(missing)["error"].toString(), "Picture not found");
+}
+
+TEST_F(DevServerTest, ARefreshTokenIsUsedOnceAndEndsTheAccessTokenItReplaced) {
+    serve();
+    const QJsonObject signin = sign_in();
+    const auto tasks_status = [&](const std::string& token) {
+        return client->Get("/api/tasks/me/with-time?start_at=2026-03-02T00:00:00Z&end_at=2026-03-02T23:59:59Z",
+                           {{"Authorization", "Bearer " + token}})->status;
+    };
+    const auto refresh = [&](const QJsonValue& token) { return post_json("/auth/refresh", {{"refresh_token", token}}); };
+    const QJsonObject other = sign_in();  // another session of the same account
+
+    auto first = refresh(signin["refresh_token"]);
+    ASSERT_EQ(first->status, 200);
+    const QJsonObject one = json(first);
+    ASSERT_FALSE(one["refresh_token"].toString().isEmpty());
+    EXPECT_NE(one["refresh_token"], signin["refresh_token"]);
+    EXPECT_EQ(tasks_status(one["access_token"].toString().toStdString()), 200);
+    EXPECT_EQ(tasks_status(access(signin)), 401) << "the access token the refresh replaced";
+    EXPECT_EQ(refresh(signin["refresh_token"])->status, 401) << "a refresh token is used once";
+
+    auto second = refresh(one["refresh_token"]);
+    ASSERT_EQ(second->status, 200);
+    EXPECT_EQ(tasks_status(json(second)["access_token"].toString().toStdString()), 200);
+    EXPECT_EQ(tasks_status(one["access_token"].toString().toStdString()), 401);
+    EXPECT_EQ(tasks_status(access(other)), 200) << "other sessions are left alone";
+}
+
+TEST_F(DevServerTest, AStoppedServiceLetsGoOfItsClientsAndItsPortAtOnce) {
+    serve();
+    const int port = server->port();
+    ASSERT_EQ(client->Get("/api/status")->status, 200);  // a kept-alive connection
+    RawConnection idle(port);
+    RawConnection slow(port);
+    slow.send("POST /api/auth/refresh HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: 10\r\n\r\n{");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A program started meanwhile (as tests start the app) inherits none of the service's sockets.
+    zmtest::ChildProcess child;
+    child.start("/bin/sleep", {"30"}, {});
+    server->stop();
+    EXPECT_TRUE(idle.closed_within(1000)) << "a stopped service leaves no connection hanging";
+    EXPECT_TRUE(slow.closed_within(1000));
+    server.reset();
+    // A new service takes the same port at once.
+    Settings s;
+    s.port = port;
+    s.data_file = dir.filePath("again.db");
+    DevServer again(s);
+    ASSERT_EQ(again.start(), port);
+    httplib::Client fresh("127.0.0.1", port);
+    auto r = fresh.Get("/api/status");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
 }
 
 TEST(HttpCore, AFullQueueIsAnswered503AtOnce) {

@@ -95,6 +95,27 @@ TEST(ApiWithService, WholePathOverHttpsWithoutLeakingSecrets) {
         EXPECT_FALSE(everything.contains(secret)) << "leaked a secret of length " << secret.size();
 }
 
+TEST(ApiWithService, EachRefreshTakesTheNextRefreshToken) {
+    // The service uses a refresh token once and answers with the next one.
+    QTemporaryDir dir;
+    devserver::Settings s;
+    s.port = 0;
+    s.data_file = dir.filePath("service.db");
+    devserver::DevServer service(s);
+    service.start();
+    zmtest::ScopedEnv url("ZELTMORIVA_API_URL", service.base_url());
+    APIClient client;
+    client.set_credential_store(std::make_shared<zmtest::RecordingCredentialStore>());
+    const QVariantMap signin = client.authenticate(s.demo_email, s.demo_password);
+    ASSERT_TRUE(signin.value("success").toBool()) << signin.value("error").toString().toStdString();
+    const QVariant user = signin.value("user").toMap().value("id");
+    for (int i = 0; i < 3; ++i) {
+        const QVariantMap refreshed = client.refresh_access_token();
+        ASSERT_TRUE(refreshed.value("success").toBool()) << "refresh " << i << ": " << refreshed.value("error").toString().toStdString();
+        EXPECT_TRUE(client.get_tasks_with_time(user).value("success").toBool()) << "after refresh " << i;
+    }
+}
+
 TEST_F(ApiTest, ServiceOrderedDatabaseReset) {
     std::atomic<int> mode{0};
     server.on("/api/auth/signin/desktop", [&](const httplib::Request&, httplib::Response& res) {
