@@ -1,6 +1,7 @@
 // Process entry: the start-up steps in their order, then the Qt event loop.
 #include "app/autostart.h"
 #include "app/command_line.h"
+#include "app/process_end.h"
 #include "app/single_instance.h"
 #include "app/startup.h"
 #include "app/zeltmoriva_app.h"
@@ -88,7 +89,7 @@ int main(int argc, char* argv[]) {
 
     if (zm::is_packaged_build()) {
         try {
-            const QVariant path = zm::ensure_ca_bundle(true);
+            const QVariant path = zm::ensure_ca_bundle(zm::end_process_for_certificate_failure);
             if (path.isValid()) {
                 zm::set_ca_bundle_environment(path.toString());
                 zm::print_line("Set CA bundle path for frozen app: " + path.toString());

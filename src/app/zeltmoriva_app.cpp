@@ -1,5 +1,6 @@
 #include "app/zeltmoriva_app.h"
 
+#include "app/process_end.h"
 #include "app/startup.h"
 #include "core/idle_rules.h"
 #include "database/db_manager.h"
@@ -10,6 +11,7 @@
 #include "ui/loading_screen.h"
 #include "ui/login_window.h"
 #include "ui/message_box.h"
+#include "ui/prompts.h"
 #include "ui/tracker_window.h"
 #include "utils/console.h"
 #include "utils/paths.h"
@@ -79,6 +81,7 @@ void ZeltMorivaApp::_build(ControllerParts parts) {
     }
 
     api_client = new APIClient(this);
+    api_client->set_prompts(app_client_prompts());
 
     try {
         db_manager = new DatabaseManager(parts.db_path, {}, this);
@@ -87,13 +90,14 @@ void ZeltMorivaApp::_build(ControllerParts parts) {
     }
     api_client->set_db_manager(db_manager);
 
+    if (!parts.permissions.popup) parts.permissions.popup = show_permission_popup;
     _permissions = std::make_unique<PermissionManager>(std::move(parts.permissions));
     const QVariantMap status = _permissions->get_permissions_status();
     const QString platform = status.value("platform").toString();
     print_line("Platform: " + platform);
     if (platform == "Darwin") {
         print_line("macOS detected - checking permissions with version tracking...");
-        const PermissionResult result = _permissions->manage_permissions_safely(*db_manager);
+        const PermissionResult result = _permissions->manage_permissions_safely(metadata_of(*db_manager));
         if (result.success) {
             print_line("✅ Permission check completed: " + result.message);
             if (result.message.toLower().contains("permissions need to be granted")) {
@@ -168,6 +172,7 @@ void ZeltMorivaApp::_show_login() {
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     login_window = window;
     connect(window, &LoginWindow::login_successful, this, &ZeltMorivaApp::on_login_successful);
+    window->set_update_required_handler([] { end_process_for_update(); });
     window->set_api_client(api_client);
 }
 
@@ -298,7 +303,7 @@ int ZeltMorivaApp::capture_interval_for(const std::optional<QVariantMap>& user) 
 
 void ZeltMorivaApp::start_tracking(int task_id, const QVariantMap& task) {
     // The gate never blocks tracking: whatever the answer, the start follows.
-    PermissionResult gate = _permissions->manage_permissions_safely(*db_manager);
+    PermissionResult gate = _permissions->manage_permissions_safely(metadata_of(*db_manager));
     if (!gate.success) {
         quietly("", [&] {
             auto* box = new QMessageBox(QMessageBox::Warning, "Permissions Required",

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/time_tracker.h"
-#include "utils/permissions.h"
+#include "platform/permissions.h"
 
 #include <QObject>
 #include <QPointer>

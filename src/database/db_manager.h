@@ -124,13 +124,7 @@ public:
 
     QVariant get_metadata(const QString& key, const QVariant& default_value = QVariant());
     void set_metadata(const QString& key, const QVariant& value);
-    QVariant get_app_version() { return get_metadata("app_version"); }
-    void set_app_version(const QString& version) { set_metadata("app_version", version); }
-    QVariant get_permissions_version() { return get_metadata("permissions_version"); }
-    void set_permissions_version(const QString& version) { set_metadata("permissions_version", version); }
     bool should_check_permissions(const QString& current_version);
-    void cleanup_old_permissions(const QString& old_version) { set_metadata("cleanup_version", old_version); }
-    QVariant get_cleanup_version() { return get_metadata("cleanup_version"); }
 
     // ---- tasks, users, intervals ----
     void sync_tasks_from_api(const QVariantList& api_tasks);

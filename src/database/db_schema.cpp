@@ -272,7 +272,7 @@ void DatabaseManager::set_metadata(const QString& key, const QVariant& value) {
 }
 
 bool DatabaseManager::should_check_permissions(const QString& current_version) {
-    const QVariant stored = get_permissions_version();
+    const QVariant stored = get_metadata("permissions_version");
     return !stored.isValid() || stored.toString() != current_version;
 }
 

@@ -1,5 +1,6 @@
 // Sign-in, tokens, password change and the service-ordered database reset.
 #include "database/db_manager.h"
+#include "database/store_files.h"
 #include "sync/api_client.h"
 #include "sync/api_replies.h"
 #include "utils/console.h"
@@ -170,14 +171,17 @@ bool APIClient::_delete_with_retries(const QString& path) {
             if (platform == "Darwin") _permissions->set_mode(path, 0600, &error);
             else print_line("API Client: Skipping permission change on " + platform);
         }
-        QFile file(path);
-        if (file.remove()) {
+        bool permission = false;
+        QString detail;
+        try {
+            delete_store_file(path);
             print_line(QString("API Client: Database file deleted successfully on attempt %1").arg(attempt));
             app_logger().info("Database file deleted successfully");
             return true;
+        } catch (const StoreFileError& e) {
+            permission = e.permission;
+            detail = QString::fromUtf8(e.what());
         }
-        const bool permission = file.error() == QFileDevice::RemoveError && !QFileInfo(QFileInfo(path).absolutePath()).isWritable();
-        const QString detail = file.errorString();
         if (attempt < attempts) {
             _reinit_log(LogLevel::Warning, permission ? QString("Permission error on attempt %1, retrying...").arg(attempt)
                                                       : QString("Error on attempt %1, retrying...").arg(attempt));
@@ -200,7 +204,7 @@ bool APIClient::_delete_database_files(const QString& path) {
         _reinit_log(LogLevel::Info, "Database file does not exist, skipping deletion");
     }
     // A journal left next to the new file would be replayed into it.
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    for (const char* suffix : STORE_COMPANION_SUFFIXES) {
         const QString companion = path + suffix;
         if (QFileInfo::exists(companion) && !_delete_with_retries(companion)) return false;
     }
@@ -217,16 +221,7 @@ bool APIClient::_reinitialize_local_database() {
         const auto clear_screenshots = [this] {
             try {
                 _reinit_log(LogLevel::Info, "Clearing local screenshot files");
-                const QString folder =
-                    QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).absoluteFilePath("screenshots");
-                QDir screenshots(folder);
-                if (screenshots.exists()) {
-                    for (const QFileInfo& entry : screenshots.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
-                        const bool removed = entry.isDir() ? QDir(entry.absoluteFilePath()).removeRecursively()
-                                                           : QFile::remove(entry.absoluteFilePath());
-                        if (!removed) throw std::runtime_error(("cannot remove " + entry.absoluteFilePath()).toStdString());
-                    }
-                }
+                clear_screenshot_folder();
                 _reinit_log(LogLevel::Info, "Cleared all local screenshot files");
             } catch (const std::exception& e) {
                 _reinit_log(LogLevel::Warning, QString("Error clearing screenshot files: %1").arg(e.what()));

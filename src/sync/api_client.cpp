@@ -70,6 +70,11 @@ DatabaseManager* APIClient::db_manager() const {
     return _db_manager;
 }
 
+void APIClient::set_prompts(ClientPrompts prompts) {
+    _version_checker.set_prompt(prompts.update);
+    _prompts = std::move(prompts);
+}
+
 void APIClient::set_ca_bundle_source(const CaBundleSource& source) {
     std::lock_guard<std::mutex> lock(_mutex);
     _ca_source = source;
@@ -135,13 +140,16 @@ HttpResponse APIClient::_send(HttpRequest request, const std::optional<QString>&
 }
 
 bool APIClient::_version_gate(const HttpHeaders& headers, Gate gate) {
-    return _version_gate(version_checker.check_version(headers.to_map()), gate);
+    return _version_gate(_version_checker.check_version(headers.to_map()), gate);
 }
 
 bool APIClient::_version_gate(const QVariantMap& result, Gate gate) {
     const QString action = result.value("action").toString();
     if (action == "force_update" || (action == "optional_update" && gate == Gate::ForcedAndOptional)) {
-        if (!version_checker.show_update_dialog(result)) end_process_for_update();
+        if (!_version_checker.show_update_dialog(result)) {
+            if (_prompts.end_for_update) _prompts.end_for_update();
+            throw ApiError("A required update closes the application", false, true);
+        }
         return action == "optional_update";
     }
     return false;
@@ -175,7 +183,7 @@ QVariantMap APIClient::version_ping() {
     try {
         const HttpResponse response = _send(_request("GET", "/status", true, 8));
         if (response.status == 200) {
-            const QVariantMap info = version_checker.check_version(response.headers.to_map());
+            const QVariantMap info = _version_checker.check_version(response.headers.to_map());
             print_line("API Client: Version info: " + text_form(info));
             _version_gate(info, Gate::ForcedAndOptional);
         }

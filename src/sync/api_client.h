@@ -57,6 +57,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What the client asks of a person, and who ends the process: set by the controller. Unset (a
+// client of its own in a test), nothing is shown, and a required update or a missing
+// certificate bundle fails the call (ApiError with should_close_app).
+struct ClientPrompts {
+    UpdatePrompt update;                           // the update offers
+    std::function<void()> end_for_update;          // after a required update: ends the process
+    CertificateFailureHandler certificate_failure; // no CA bundle can be provided
+};
+
 // An image sent with a time log: all its bytes and a file name.
 struct Attachment {
     QByteArray data;
@@ -80,6 +89,7 @@ public:
     // harness answers from its input). Set before the first call.
     using Transport = std::function<HttpResponse(const HttpRequest&)>;
     void set_transport(Transport transport) { _transport = std::move(transport); }
+    void set_prompts(ClientPrompts prompts);
 
     QString base_url() const { return _base_url; }
     static QString cert_error_msg() { return zm::cert_error_msg(); }
@@ -122,7 +132,6 @@ public:
     int timeout = 20;          // seconds: the connection set-up and every wait for reply data
     int deadline = 60;         // seconds a call may take as a whole, however its reply trickles in
     int upload_deadline = 120; // the same for a time-log upload, which may carry a picture
-    VersionChecker version_checker;
 
 signals:
     void connection_status_changed(const QString& status);
@@ -148,8 +157,9 @@ private:
     void _note_reply_status(int status);
     HttpRequest _request(const QString& method, const QString& path, bool standard_headers, int timeout_s) const;
     HttpRequest _json_post(const QString& path, const QJsonObject& body, bool standard_headers) const;
-    // Ends the process with status 0 when a required update was shown; true after an
-    // optional update was offered and accepted to go on.
+    // After a required update was offered, hands the end of the process to end_for_update (and
+    // throws ApiError with should_close_app when that returns); true after an optional update
+    // was offered.
     bool _version_gate(const HttpHeaders& headers, Gate gate);
     bool _version_gate(const QVariantMap& version_result, Gate gate);
     // Makes sure a CA bundle is in force; ApiError (close the app) when none can be provided.
@@ -179,6 +189,8 @@ private:
     // lives on the client's thread.
     std::unique_ptr<DatabaseManager> _own_store;
     CaBundleSource _ca_source;
+    VersionChecker _version_checker;
+    ClientPrompts _prompts;
     std::shared_ptr<CredentialStore> _credentials = default_credential_store();
     std::shared_ptr<FilePermissions> _permissions = default_file_permissions();
     Transport _transport;  // empty: perform()

@@ -79,7 +79,7 @@ void APIClient::_certificate_guard() {
         std::lock_guard<std::mutex> lock(_mutex);
         source = _ca_source;
     }
-    const QVariant bundle = ensure_ca_bundle(true, source);
+    const QVariant bundle = ensure_ca_bundle(_prompts.certificate_failure, source);
     if (!bundle.isValid()) throw ApiError(cert_error_msg(), false, true);
     std::lock_guard<std::mutex> lock(_mutex);
     _ca_path = _own_copy(bundle.toString());

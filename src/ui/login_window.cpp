@@ -10,6 +10,7 @@
 #include "ui/theme.h"
 #include "utils/console.h"
 #include "utils/paths.h"
+#include "ui/update_dialog.h"
 #include "utils/version_checker.h"
 #include "version_config.h"
 
@@ -289,8 +290,12 @@ void LoginWindow::on_auth_completed(const QVariantMap& result) {
     ResponseHeaders version_headers;
     for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) version_headers.insert(it.key(), it.value().toString());
     QPointer<LoginWindow> alive(this);
-    VersionChecker checker;
-    if (!checker.show_update_dialog(checker.check_version(version_headers))) end_process_for_update();
+    VersionChecker checker(show_update_prompt);
+    const std::function<void()> update_required = _update_required;  // the window may go while the dialog runs
+    if (!checker.show_update_dialog(checker.check_version(version_headers))) {
+        if (update_required) update_required();
+        return;
+    }
     if (!alive) return;
 
     // The header name in any letter case, as for any HTTP header.
@@ -319,9 +324,11 @@ void LoginWindow::_handle_failure(const QString& error) {
 
     const QString text = error.toLower();
     if (text.contains("update required") || text.contains("application will close")) {
+        const std::function<void()> update_required = _update_required;  // whatever happens to the window meanwhile
         _show_box(QMessageBox::Information, "Update Required",
                   "A critical update is required. The application will close to allow you to install the update.");
-        end_process_for_update();  // whatever happened to the window meanwhile
+        if (update_required) update_required();
+        return;
     }
     if (text.contains("connection") || text.contains("timeout")) {
         if (!_show_box(QMessageBox::Critical, "Connection Error",

@@ -25,6 +25,7 @@
 #include <QVariantMap>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QCheckBox;
@@ -59,6 +60,10 @@ public:
     bool has_stored_credentials() const;
     // Pre-fills the form from remembered credentials (the last step of construction).
     void check_stored_credentials();
+
+    // After a required update was shown (the forced dialog, or a sign-in refused because an
+    // update is required): the controller's end of the process. Unset, the window goes no further.
+    void set_update_required_handler(std::function<void()> handler) { _update_required = std::move(handler); }
 
     // From the start of an attempt until its answer has been handled.
     bool attempt_in_progress() const { return _attempt_in_progress; }
@@ -97,6 +102,7 @@ private:
     QString _attempt_password;
     // What construction loaded, for set_api_client; absent when there was no file.
     std::optional<RememberedCredentials> _loaded;
+    std::function<void()> _update_required;
 };
 
 }  // namespace zm

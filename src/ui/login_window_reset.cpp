@@ -1,9 +1,10 @@
 // The database reset the service orders at sign-in, as the login window runs it on the GUI
-// thread after the client's own, through the store's reset: the shared store lets go of its file,
+// thread after the client's own, through the store's reset (db_reset.cpp, store_files.h): the shared store lets go of its file,
 // the file goes with its -wal, -shm and -journal companions, the local screenshots are cleared,
 // and the same store starts again on a fresh file at the same path, keeping the intervals that
 // were still waiting for upload.
 #include "database/db_manager.h"
+#include "database/store_files.h"
 #include "sync/api_client.h"
 #include "ui/login_window.h"
 #include "ui/message_box.h"
@@ -12,53 +13,12 @@
 #include "utils/logger.h"
 #include "utils/platform.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QStandardPaths>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
-#include <stdexcept>
-#include <unistd.h>
 
 namespace zm {
-namespace {
-
-struct DeleteError : std::runtime_error {
-    DeleteError(const QString& text, bool permission) : std::runtime_error(text.toStdString()), permission(permission) {}
-    bool permission;
-};
-
-// Deletes one file; a file that is not there is no failure.
-void delete_file(const QString& path) {
-    if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT) return;
-    const int error = errno;
-    throw DeleteError(QString("[Errno %1] %2: '%3'").arg(error).arg(std::strerror(error), path),
-                      error == EACCES || error == EPERM);
-}
-
-// SQLite's companions go first: a -wal or -journal left beside a new file would be taken for
-// part of it. The database file itself is deleted last.
-void delete_database_files(const QString& path) {
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) delete_file(path + suffix);
-    delete_file(path);
-}
-
-void clear_screenshot_folder() {
-    const QString folder = QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).absoluteFilePath("screenshots");
-    QDir screenshots(folder);
-    if (!screenshots.exists()) return;
-    for (const QFileInfo& entry : screenshots.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
-        const bool removed = entry.isDir() && !entry.isSymLink() ? QDir(entry.absoluteFilePath()).removeRecursively()
-                                                                 : QFile::remove(entry.absoluteFilePath());
-        if (!removed) throw std::runtime_error(("cannot remove " + entry.absoluteFilePath()).toStdString());
-    }
-}
-
-}  // namespace
 
 void LoginWindow::_step(LogLevel level, const QString& console_text, const QString& log_text) {
     print_line("Login Window: " + console_text);
@@ -93,8 +53,8 @@ bool LoginWindow::_reinitialize_local_database() {
                     else _step(LogLevel::Info, "Skipping permission change on " + platform);
                 }
                 try {
-                    delete_database_files(file);
-                } catch (const DeleteError& e) {
+                    delete_store_files(file);
+                } catch (const StoreFileError& e) {
                     both(LogLevel::Error, QString(e.permission ? "Permission denied when deleting database file: %1"
                                                                : "Error deleting database file: %1").arg(e.what()));
                     return false;
@@ -103,8 +63,8 @@ bool LoginWindow::_reinitialize_local_database() {
             } else {
                 both(LogLevel::Info, "Database file does not exist, skipping deletion");
                 try {
-                    delete_database_files(file);  // stray companions of a file that is gone
-                } catch (const DeleteError& e) {
+                    delete_store_files(file);  // stray companions of a file that is gone
+                } catch (const StoreFileError& e) {
                     both(LogLevel::Error, QString("Error deleting database file: %1").arg(e.what()));
                     return false;
                 }

@@ -1,42 +1,18 @@
 #include "utils/cert_handler.h"
 
 #include "utils/console.h"
-#include "utils/gui_thread.h"
 #include "utils/paths.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageBox>
-#include <QTimer>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 static void init_cert_resources() { Q_INIT_RESOURCE(certs); }
 
 namespace zm {
-namespace {
-
-[[noreturn]] void exit_with_failure() {
-    std::fflush(nullptr);
-    std::_Exit(1);
-}
-
-// On the GUI thread: the critical box, then the end of the process.
-[[noreturn]] void show_box_and_exit() {
-    try {
-        QMessageBox::critical(nullptr, "Initialization Error", cert_error_msg());
-    } catch (const std::exception& e) {
-        print_line(QString("CertHandler: Error displaying modal: %1").arg(e.what()));
-    }
-    exit_with_failure();
-}
-
-}  // namespace
 
 QString cert_error_msg() {
     return "ZeltMoriva Tracker is unable to initialize due to missing security files.\n\n"
@@ -59,7 +35,7 @@ CaBundleSource default_ca_bundle_source() {
     return CaBundleSource{resource_path("cacert.pem")};
 }
 
-QVariant ensure_ca_bundle(bool show_error_modal, const CaBundleSource& source) {
+QVariant ensure_ca_bundle(const CertificateFailureHandler& on_failure, const CaBundleSource& source) {
     try {
         QString path = source.shipped_path;
         if (path.isEmpty()) {
@@ -98,8 +74,8 @@ QVariant ensure_ca_bundle(bool show_error_modal, const CaBundleSource& source) {
             }
             if (!failure.isEmpty()) {
                 print_line("CertHandler: Restoration failed: " + failure);
-                if (show_error_modal) {
-                    _show_critical_error();
+                if (on_failure) {
+                    on_failure();
                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 }
                 return QVariant();
@@ -116,34 +92,6 @@ QVariant ensure_ca_bundle(bool show_error_modal, const CaBundleSource& source) {
 void set_ca_bundle_environment(const QString& path) {
     for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"})
         if (qgetenv(name) != QFile::encodeName(path)) qputenv(name, QFile::encodeName(path));
-}
-
-void _show_critical_error() {
-    try {
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "zeltmoriva-tracker";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);  // lives until the process ends
-        }
-        if (on_gui_thread()) show_box_and_exit();
-
-        auto queued = std::make_shared<std::promise<void>>();
-        std::future<void> reported = queued->get_future();
-        post_to(QCoreApplication::instance(), [queued] {
-            try {
-                QTimer::singleShot(0, QCoreApplication::instance(), [] { show_box_and_exit(); });
-            } catch (const std::exception& e) {
-                print_line(QString("CertHandler: Error scheduling modal: %1").arg(e.what()));
-            }
-            queued->set_value();
-        });
-        reported.wait_for(std::chrono::milliseconds(1000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    } catch (const std::exception& e) {
-        print_line(QString("CertHandler: Error showing critical error modal: %1").arg(e.what()));
-        exit_with_failure();
-    }
 }
 
 }  // namespace zm

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
+
 namespace zm {
 
 // The persistent folder (".zeltmoriva" in LOCALAPPDATA or the home folder), created if missing.
@@ -17,18 +19,21 @@ struct CaBundleSource {
 };
 CaBundleSource default_ca_bundle_source();
 
-// The path of the bundle in use, or an invalid QVariant when none can be provided. The
-// environment is left alone: callers hand the path to the transport (HttpRequest::ca_bundle). With show_error_modal, that case shows the
-// "Initialization Error" box and ends the process with status 1 (from a worker thread the GUI
-// thread shows it, and the call returns after about 2.8 s).
-QVariant ensure_ca_bundle(bool show_error_modal = true, const CaBundleSource& source = default_ca_bundle_source());
+// What is done when no bundle can be provided: the controller's handler shows the
+// "Initialization Error" box and ends the process with status 1. Called on the thread that asked
+// for the bundle; it may return (from a worker, after the box was queued to the GUI thread).
+using CertificateFailureHandler = std::function<void()>;
+
+// The path of the bundle in use, or an invalid QVariant when none can be provided (after
+// on_failure, when one is given, has run). The environment is left alone: callers hand the path
+// to the transport (HttpRequest::ca_bundle).
+QVariant ensure_ca_bundle(const CertificateFailureHandler& on_failure = {},
+                          const CaBundleSource& source = default_ca_bundle_source());
 
 // Points SSL_CERT_FILE and CURL_CA_BUNDLE at path. Start-up only, while no other thread runs:
 // libcurl reads the environment on every transfer, and writing it under a running transfer
 // is a data race.
 void set_ca_bundle_environment(const QString& path);
-
-void _show_critical_error();
 
 // The text of the "Initialization Error" box, shared with the API client.
 QString cert_error_msg();

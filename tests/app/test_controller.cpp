@@ -509,8 +509,8 @@ TEST_F(ControllerTest, APermissionGateThatFailsAsksButNeverKeepsTrackingFromStar
     } cases[] = {{"OK", true}, {"Open System Preferences", true}, {"Cancel", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.button);
-        controller->db_manager->set_app_version(APP_VERSION);
-        controller->db_manager->set_permissions_version("3.2");
+        controller->db_manager->set_metadata("app_version", APP_VERSION);
+        controller->db_manager->set_metadata("permissions_version", "3.2");
         const int calls_before = commands->calls().size();
         QString title, informative;
         int boxes = 0;

@@ -5,6 +5,7 @@
 #include "core/idle_rules.h"
 #include "support/modal.h"
 #include "sync/api_fixture.h"
+#include "ui/update_dialog.h"
 #include "utils/version_checker.h"
 
 #include <QJsonDocument>
@@ -118,6 +119,7 @@ protected:
         client = std::make_unique<zm::APIClient>();
         client->set_credential_store(std::make_shared<RecordingCredentialStore>());
         client->set_ca_bundle_source(zm::default_ca_bundle_source());
+        client->set_prompts({zm::show_update_prompt, {}, {}});  // the app's update dialogs
         ASSERT_TRUE(client->authenticate("ana@example.com", "pw-secret").value("success").toBool());
         zm::VersionChecker::reset_optional_update_shown_for_tests();
         api = client.get();

@@ -5,6 +5,7 @@
 #include "support/modal.h"
 #include "support/test_server.h"
 #include "sync/api_client.h"
+#include "ui/update_dialog.h"
 #include "utils/version_checker.h"
 
 #include <QElapsedTimer>
@@ -298,6 +299,7 @@ TEST_F(TrackerTest, AStopDuringTheStartsVersionPingEndsTheStartQuietly) {
     ScopedEnv url("ZELTMORIVA_API_URL", server.base_url());
     zm::VersionChecker::reset_optional_update_shown_for_tests();
     zm::APIClient client;
+    client.set_prompts({zm::show_update_prompt, {}, {}});  // the app's update dialogs
     api = &client;
     build();
     ModalAnswerer answer([&](QWidget* dialog) {

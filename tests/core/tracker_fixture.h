@@ -6,6 +6,7 @@
 #include "database/db_manager.h"
 #include "monitoring/activity_monitor.h"
 #include "monitoring/screenshot_capture.h"
+#include "support/manual_clock.h"
 #include "support/console_capture.h"
 #include "support/temp_dir.h"
 #include "sync/sync_manager.h"
@@ -21,43 +22,6 @@
 #include <mutex>
 
 namespace zmtest {
-
-// Time that moves only when the test moves it; safe to read from the worker.
-class ManualClock : public zm::Clock {
-public:
-    // start: a UTC instant; offset: the local zone's offset from UTC in seconds.
-    explicit ManualClock(const QDateTime& start_utc, int offset = 0)
-        : _msecs(start_utc.toMSecsSinceEpoch()), _offset(offset) {}
-    double wall_seconds() const override {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return 1000000.0 + (_msecs - _base) / 1000.0;  // exact for whole milliseconds
-    }
-    QDateTime now_utc() const override {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return QDateTime::fromMSecsSinceEpoch(_msecs, Qt::UTC);
-    }
-    QDateTime now_local() const override {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return QDateTime::fromMSecsSinceEpoch(_msecs, Qt::OffsetFromUTC, _offset);
-    }
-    double suspended_seconds() const override {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _suspended;
-    }
-    // Moves wall time on (and suspended time, when the machine slept through it).
-    void advance(double seconds, double suspended = 0) {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _msecs += qint64(seconds * 1000 + (seconds >= 0 ? 0.5 : -0.5));
-        _suspended += suspended;
-    }
-
-private:
-    mutable std::mutex _mutex;
-    qint64 _msecs;
-    const qint64 _base = _msecs;
-    int _offset;
-    double _suspended = 0;
-};
 
 // The input-count seam: the test decides what the next sample says.
 class FakeMonitor : public zm::ActivityMonitor {

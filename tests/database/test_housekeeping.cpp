@@ -445,14 +445,14 @@ TEST_F(StoreTest, OptimiseAndStatistics) {
 
 TEST_F(StoreTest, ClearAllDataRestartsIdsAndKeepsMetadata) {
     auto store = open();
-    store->set_app_version("3.3");
+    store->set_metadata("app_version", "3.3");
     store->save_interval(zmtest::interval_record(1));
     store->save_interval(zmtest::interval_record(1));
     store->add_to_sync_queue("interval", QVariantMap{{"id", 1}});
     store->clear_all_data();
     EXPECT_TRUE(console.has("Database: Cleared all data from all tables"));
     EXPECT_EQ(store->save_interval(zmtest::interval_record(1)).toInt(), 1);
-    EXPECT_EQ(store->get_app_version().toString(), "3.3");
+    EXPECT_EQ(store->get_metadata("app_version").toString(), "3.3");
     EXPECT_EQ(Cursor(*store->connection()).scalar("PRAGMA foreign_keys").toInt(), 1);
 }
 

@@ -70,7 +70,7 @@ TEST_F(StoreTest, NewFileHasTheSixTablesAsExpected) {
     EXPECT_EQ(names(store->get_table_schema("sync_queue")).last(), "priority");
     EXPECT_TRUE(console.has("Database: Adding 1 missing columns to sync_queue: {'priority'}"));
     EXPECT_TRUE(console.has("Database: Added column priority to sync_queue"));
-    EXPECT_EQ(store->get_app_version(), QVariant());
+    EXPECT_EQ(store->get_metadata("app_version"), QVariant());
     EXPECT_EQ(cursor.scalar("SELECT COUNT(*) FROM metadata").toInt(), 0);
 }
 
@@ -139,18 +139,18 @@ TEST_F(StoreTest, MissingTableIsCreatedWithItsForeignKeys) {
 TEST_F(StoreTest, MetadataKeys) {
     auto store = open();
     EXPECT_TRUE(store->should_check_permissions("3.3"));
-    store->set_permissions_version("3.3");
+    store->set_metadata("permissions_version", "3.3");
     EXPECT_FALSE(store->should_check_permissions("3.3"));
     EXPECT_TRUE(store->should_check_permissions("3.4"));
 
-    store->set_app_version("3.2");
-    store->set_app_version("3.3");  // replaces
-    EXPECT_EQ(store->get_app_version().toString(), "3.3");
+    store->set_metadata("app_version", "3.2");
+    store->set_metadata("app_version", "3.3");  // replaces
+    EXPECT_EQ(store->get_metadata("app_version").toString(), "3.3");
 
-    store->cleanup_old_permissions("3.2");
-    EXPECT_EQ(store->get_cleanup_version().toString(), "3.2");
+    store->set_metadata("cleanup_version", "3.2");
+    EXPECT_EQ(store->get_metadata("cleanup_version").toString(), "3.2");
     store->set_metadata("cleanup_version", QVariant());
-    EXPECT_EQ(store->get_cleanup_version(), QVariant());
+    EXPECT_EQ(store->get_metadata("cleanup_version"), QVariant());
     EXPECT_NO_THROW(store->set_metadata("never_set", QVariant()));
     EXPECT_EQ(store->get_metadata("never_set", "fallback").toString(), "fallback");
 

@@ -2,7 +2,7 @@
 // the test moves; and the Activity sample both monitors share.
 #include "monitoring/activity_monitor_macos.h"
 #include "monitoring/activity_sample.h"
-#include "monitoring/manual_clock.h"
+#include "support/manual_clock.h"
 #include "monitoring/monitor_log.h"
 #include "support/temp_dir.h"
 

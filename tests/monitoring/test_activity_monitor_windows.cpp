@@ -3,7 +3,7 @@
 #include "monitoring/activity_monitor_macos.h"
 #include "monitoring/activity_monitor_windows.h"
 #include "monitoring/xinput_listener.h"
-#include "monitoring/manual_clock.h"
+#include "support/manual_clock.h"
 #include "monitoring/monitor_log.h"
 #include "monitoring/xvfb_display.h"
 

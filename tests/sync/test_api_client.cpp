@@ -1,6 +1,7 @@
 // The client against in-test servers on 127.0.0.1 with scripted replies.
 #include "support/scripted_server.h"
 #include "sync/api_fixture.h"
+#include "ui/update_dialog.h"
 #include "utils/task_seconds.h"
 #include "utils/version_checker.h"
 #include "version_config.h"
@@ -477,6 +478,7 @@ TEST_F(ApiTest, VersionGateAndPing) {
     // An optional update on a worker-thread call: the GUI thread shows it once, the call goes on.
     sign_in();
     VersionChecker::reset_optional_update_shown_for_tests();
+    client->set_prompts({show_update_prompt, {}, {}});
     QStringList dialogs;
     zmtest::ModalAnswerer answerer([&](QWidget* d) {
         dialogs << d->windowTitle();
@@ -700,4 +702,54 @@ TEST_F(ApiTest, AnUploadGoesOutOnlyUnderItsOwnAccountsToken) {
     }
     client->clear_session();
     EXPECT_FALSE(client->signed_in_account().isValid());
+}
+
+// A required update met by a call on a worker: the prompt offers it, the end of the process is
+// handed to the controller's handler, and the call does not go on (when the handler returns,
+// as a stub does, it fails asking to close the application).
+TEST_F(ApiTest, RequiredUpdateFromAWorkerGoesToThePromptAndTheEndHandler) {
+    server.on("/api/status", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-App-Version", "4.0");
+        res.set_header("x-force-update", "True");
+        reply_json(res, 200, {{"status", "ok"}});
+    });
+    connect();
+    std::atomic<int> offers{0}, forced_offers{0}, ends{0};
+    client->set_prompts({[&](const QVariantMap& result, bool forced) {
+                             ++offers;
+                             if (forced && result.value("server_version") == "4.0") ++forced_offers;
+                         },
+                         [&] { ++ends; },
+                         {}});
+    QVariantMap ping;
+    std::thread worker([&] { ping = client->version_ping(); });
+    worker.join();
+    EXPECT_EQ(offers.load(), 1);
+    EXPECT_EQ(forced_offers.load(), 1);
+    EXPECT_EQ(ends.load(), 1);
+    EXPECT_FALSE(ping.value("success").toBool());
+    EXPECT_EQ(ping.value("error").toString(), "A required update closes the application");
+}
+
+// No CA bundle can be provided: the client hands that to the controller's handler and the upload
+// fails asking to close the application, with the certificate text.
+TEST_F(ApiTest, UploadWithoutAnyCaBundleCallsTheHandlerAndAsksToClose) {
+    connect();
+    std::atomic<int> failures{0};
+    client->set_prompts({{}, {}, [&] { ++failures; }});
+    client->set_ca_bundle_source({"/nonexistent/cacert.pem", ":/no/such.pem"});
+    std::optional<ApiError> error;
+    std::thread worker([&] {
+        try {
+            client->create_interval({{"task_id", 1}, {"start_at", "a"}, {"end_at", "b"}});
+        } catch (const ApiError& e) {
+            error = e;
+        }
+    });
+    worker.join();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->should_close_app);
+    EXPECT_FALSE(error->should_logout);
+    EXPECT_TRUE(error->message.startsWith("ZeltMoriva Tracker is unable to initialize due to missing security files."));
+    EXPECT_EQ(failures.load(), 1);
 }

@@ -244,29 +244,6 @@ TEST(ApiProcess, DatabaseFileThatCannotBeDeletedFailsTheSignIn) {
     EXPECT_TRUE(QFile::exists(folder + "/z.db"));
 }
 
-TEST(ApiProcess, RequiredUpdateFromAWorkerEndsTheProcessWithStatusZero) {
-    QTemporaryDir home;
-    zmtest::ChildProcess child;
-    zmtest::run_to_end(child, ZELTMORIVA_API_PROBE, {"force-update"},
-                       {{"HOME", home.path()}, {"ZELTMORIVA_APP_ROOT", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}}, 30000);
-    EXPECT_TRUE(child.exited_normally());
-    EXPECT_EQ(child.exit_code(), 0) << child.err().toStdString();
-    EXPECT_TRUE(child.out().contains("PROBE dialog Critical Update Required"));
-    EXPECT_FALSE(child.out().contains("PROBE went on"));
-}
-
-TEST(ApiProcess, UploadWithoutAnyCaBundleAsksToCloseTheApplication) {
-    QTemporaryDir home;
-    zmtest::ChildProcess child;
-    zmtest::run_to_end(child, ZELTMORIVA_API_PROBE, {"cert-guard"},
-                       {{"HOME", home.path()}, {"ZELTMORIVA_APP_ROOT", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}}, 30000);
-    const QString out = QString::fromUtf8(child.out());
-    EXPECT_TRUE(out.contains("PROBE ApiError close_app=1 logout=0: ZeltMoriva Tracker is unable to initialize due to "
-                             "missing security files.")) << out.toStdString();
-    EXPECT_TRUE(out.contains("PROBE box Initialization Error"));
-    EXPECT_EQ(child.exit_code(), 1);
-}
-
 TEST(ApiProcess, TokensGoToTheRealCredentialStore) {
     QTemporaryDir home;
     devserver::Settings s;

@@ -423,22 +423,36 @@ TEST_F(LoginTest, AResetThatCannotDeleteStopsTheSignIn) {
     EXPECT_FALSE(w.attempt_in_progress());
 }
 
-TEST(LoginProcess, RequiredUpdatesEndTheProcessWithStatusZero) {
-    struct Case {
-        const char* mode;
+// A required update (the forced dialog after a sign-in, or a sign-in refused because an update is
+// required) shows its box and hands the end of the process to the controller's handler; the
+// window goes no further and remembers nothing.
+TEST_F(LoginTest, RequiredUpdatesGoToTheUpdateHandler) {
+    const struct {
+        const char* name;
+        QVariantMap result;
         const char* box;
-    } cases[] = {{"force", "PROBE box Critical Update Required"}, {"update-required", "PROBE box Update Required"}};
-    for (const Case& c : cases) {
-        QTemporaryDir home;
-        zmtest::ChildProcess child;
-        zmtest::run_to_end(child, ZELTMORIVA_LOGIN_PROBE, {c.mode},
-                           {{"HOME", home.path()}, {"ZELTMORIVA_APP_ROOT", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}}, 30000);
-        EXPECT_TRUE(child.exited_normally()) << c.mode;
-        EXPECT_EQ(child.exit_code(), 0) << c.mode << child.err().toStdString();
-        EXPECT_TRUE(child.out().contains(c.box)) << c.mode << child.out().toStdString();
-        EXPECT_FALSE(child.out().contains("PROBE signed in")) << c.mode;
-        EXPECT_FALSE(child.out().contains("PROBE went on")) << c.mode;
-        // Neither path remembers anything.
-        EXPECT_FALSE(QFile::exists(QDir(home.path()).filePath(".zeltmoriva_remember"))) << c.mode;
+    } cases[] = {
+        {"forced dialog",
+         {{"success", true}, {"user", QVariantMap{{"id", 7}}},
+          {"response_headers", QVariantMap{{"x-app-version", "3.4"}, {"X-Force-Update", "True"}}}},
+         "Critical Update Required"},
+        {"refused sign-in", {{"success", false}, {"error", "Update required - the application will close"}}, "Update Required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.clear();
+        zm::LoginWindow& w = make_window();
+        int update_required = 0;
+        w.set_update_required_handler([&] { ++update_required; });
+        w.remember_me_checkbox->setChecked(true);
+        w.email_input->setText("ana@example.com");
+        w.password_input->setText("pw-secret");
+        w.on_auth_completed(c.result);
+        EXPECT_EQ(update_required, 1);
+        ASSERT_FALSE(boxes.isEmpty());
+        EXPECT_EQ(boxes.first().title, c.box);
+        EXPECT_EQ(boxes.size(), 1);  // nothing after the update box
+        EXPECT_EQ(successes->count(), 0);
+        EXPECT_FALSE(QFile::exists(remembered_path()));
     }
 }

@@ -28,7 +28,7 @@ protected:
 TEST_F(CertTest, PresentBundleIsUsedAsItIs) {
     const QString shipped = home.filePath("cacert.pem");
     zmtest::write_file(shipped, "-----BEGIN CERTIFICATE-----\n");
-    EXPECT_EQ(ensure_ca_bundle(false, {shipped}).toString(), shipped);
+    EXPECT_EQ(ensure_ca_bundle({}, {shipped}).toString(), shipped);
     EXPECT_TRUE(console.lines().isEmpty());
 
     set_ca_bundle_environment(shipped);  // start-up's own step
@@ -54,7 +54,7 @@ TEST_F(CertTest, MissingOrEmptyBundleIsRestoredFromTheCompiledCopy) {
         zmtest::write_file(empty, "");
         for (const QString& shipped : {empty, home.filePath("deleted.pem")}) {
             console.clear();
-            EXPECT_EQ(ensure_ca_bundle(true, {shipped}).toString(), restored);
+            EXPECT_EQ(ensure_ca_bundle({}, {shipped}).toString(), restored);
             EXPECT_EQ(zmtest::read_file(restored), data);
             EXPECT_EQ(qgetenv("SSL_CERT_FILE"), "/start-up/choice.pem");
             EXPECT_EQ(qgetenv("CURL_CA_BUNDLE"), "/start-up/choice.pem");
@@ -66,8 +66,21 @@ TEST_F(CertTest, MissingOrEmptyBundleIsRestoredFromTheCompiledCopy) {
 }
 
 TEST_F(CertTest, UnrecoverableWithoutModalAnswersNoValue) {
-    EXPECT_EQ(ensure_ca_bundle(false, {home.filePath("gone.pem"), ":/no/such.pem"}), QVariant());
+    EXPECT_EQ(ensure_ca_bundle({}, {home.filePath("gone.pem"), ":/no/such.pem"}), QVariant());
     EXPECT_EQ(console.starting_with("CertHandler: Restoration failed: ").size(), 1);
+}
+
+// The failure handler (the controller's box and exit) runs once, only when nothing can be
+// provided; the bundle layer itself shows nothing and ends nothing.
+TEST_F(CertTest, FailureHandlerRunsOnlyWhenNoBundleCanBeProvided) {
+    int failures = 0;
+    const CertificateFailureHandler count = [&] { ++failures; };
+    const QString shipped = home.filePath("shipped.pem");
+    zmtest::write_file(shipped, "-----BEGIN CERTIFICATE-----\nx\n-----END CERTIFICATE-----\n");
+    EXPECT_EQ(ensure_ca_bundle(count, {shipped, ":/no/such.pem"}), QVariant(shipped));
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(ensure_ca_bundle(count, {home.filePath("gone.pem"), ":/no/such.pem"}), QVariant());
+    EXPECT_EQ(failures, 1);
 }
 
 // A restored copy that cannot be completely written (the device is full once the buffered bytes
@@ -77,7 +90,7 @@ TEST_F(CertTest, RestorationThatCannotBeFlushedFails) {
     zmtest::write_file(packaged, "-----BEGIN CERTIFICATE-----\nsmall\n-----END CERTIFICATE-----\n");
     const QString restored = get_persistent_dir() + "/cacert_restored.pem";
     ASSERT_TRUE(QFile::link("/dev/full", restored));
-    EXPECT_EQ(ensure_ca_bundle(false, {home.filePath("gone.pem"), packaged}), QVariant());
+    EXPECT_EQ(ensure_ca_bundle({}, {home.filePath("gone.pem"), packaged}), QVariant());
     EXPECT_EQ(console.starting_with("CertHandler: Restoration failed: cannot write " + restored).size(), 1)
         << console.lines().join("\n").toStdString();
     EXPECT_TRUE(console.starting_with("CertHandler: Successfully restored").isEmpty());

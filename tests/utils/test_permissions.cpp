@@ -3,7 +3,8 @@
 #include "support/modal.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
-#include "utils/permissions.h"
+#include "platform/permissions.h"
+#include "ui/prompts.h"
 #include "utils/platform.h"
 #include "version_config.h"
 
@@ -67,6 +68,7 @@ protected:
         env.commands = commands;
         env.probes = probes;
         env.pause = [this](int ms) { events << QString("pause %1").arg(ms); };
+        env.popup = show_permission_popup;  // the windows' popup, as the controller hands it over
     }
     void TearDown() override { EXPECT_TRUE(unbounded.isEmpty()) << unbounded.join(", ").toStdString(); }
 
@@ -81,8 +83,8 @@ protected:
         });
     }
     QVariantMap versions(DatabaseManager& db) {
-        return {{"app", db.get_app_version()}, {"permissions", db.get_permissions_version()},
-                {"cleanup", db.get_cleanup_version()}};
+        return {{"app", db.get_metadata("app_version")}, {"permissions", db.get_metadata("permissions_version")},
+                {"cleanup", db.get_metadata("cleanup_version")}};
     }
 
     PlatformScope mac{"Darwin"};
@@ -102,7 +104,7 @@ TEST_F(PermissionsTest, NewInstallationShowsThePopupThenOpensBothPanelsOnce) {
     auto db = open();
     auto popups = answer_popups();
     PermissionManager manager(env);
-    const PermissionResult first = manager.manage_permissions_with_version(*db);
+    const PermissionResult first = manager.manage_permissions_with_version(metadata_of(*db));
     EXPECT_TRUE(first.success);
     EXPECT_EQ(first.message, "New installation - permissions need to be granted manually");
     EXPECT_TRUE(first.message.toLower().contains("permissions need to be granted"));
@@ -118,7 +120,7 @@ TEST_F(PermissionsTest, NewInstallationShowsThePopupThenOpensBothPanelsOnce) {
 
     // The next start of the same version: nothing shown, nothing run.
     events.clear();
-    const PermissionResult second = manager.manage_permissions_with_version(*db);
+    const PermissionResult second = manager.manage_permissions_with_version(metadata_of(*db));
     EXPECT_TRUE(second.success);
     EXPECT_EQ(second.message, "All permissions already set up");
     EXPECT_TRUE(events.isEmpty()) << events.join(", ").toStdString();
@@ -130,13 +132,13 @@ TEST_F(PermissionsTest, NewInstallationKeepsItsVersionsWhenOpenFails) {
     auto popups = answer_popups();
     open_answer = [](const QString&) { return exited(1, "LSOpenURLsWithRole() failed"); };
     PermissionManager manager(env);
-    const PermissionResult result = manager.manage_permissions_with_version(*db);
+    const PermissionResult result = manager.manage_permissions_with_version(metadata_of(*db));
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.message, "Failed to open System Preferences: Command '" + ACC +
                                   "' returned non-zero exit status 1. LSOpenURLsWithRole() failed");
     EXPECT_EQ(events, QStringList({"popup New Installation", ACC}));  // the second panel is not tried
     EXPECT_EQ(versions(*db), QVariantMap({{"app", "3.3"}, {"permissions", "3.3"}, {"cleanup", QVariant()}}));
-    EXPECT_EQ(manager.manage_permissions_with_version(*db).message, "All permissions already set up");
+    EXPECT_EQ(manager.manage_permissions_with_version(metadata_of(*db)).message, "All permissions already set up");
 }
 
 TEST_F(PermissionsTest, VersionUpdateCleansUpOncePopsUpAndOpensPanelsOnlyFromItsButtons) {
@@ -145,15 +147,15 @@ TEST_F(PermissionsTest, VersionUpdateCleansUpOncePopsUpAndOpensPanelsOnlyFromIts
         events.clear();
         QFile::remove(path());
         auto db = open();
-        db->set_app_version("3.2");
-        db->set_permissions_version("3.2");
-        db->cleanup_old_permissions("3.2");
+        db->set_metadata("app_version", "3.2");
+        db->set_metadata("permissions_version", "3.2");
+        db->set_metadata("cleanup_version", "3.2");
         sudo_answer = [tccutil_fails](const QStringList&) {
             return tccutil_fails ? exited(1, "sudo: a password is required") : exited(0);
         };
         auto popups = answer_popups({"accessibility_button", "screen_recording_button"});
         PermissionManager manager(env);
-        const PermissionResult result = manager.manage_permissions_with_version(*db);
+        const PermissionResult result = manager.manage_permissions_with_version(metadata_of(*db));
         EXPECT_TRUE(result.success);
         EXPECT_EQ(result.message, "Version update - user can open settings via popup buttons");
         EXPECT_EQ(events, QStringList({"sudo -n tccutil remove ScreenCapture " + BUNDLE,
@@ -167,7 +169,7 @@ TEST_F(PermissionsTest, VersionUpdateCleansUpOncePopsUpAndOpensPanelsOnlyFromIts
                   tccutil_fails);
 
         events.clear();
-        EXPECT_EQ(manager.manage_permissions_with_version(*db).message, "All permissions already set up");
+        EXPECT_EQ(manager.manage_permissions_with_version(metadata_of(*db)).message, "All permissions already set up");
         EXPECT_TRUE(events.isEmpty());
         db->close();
     }
@@ -175,12 +177,12 @@ TEST_F(PermissionsTest, VersionUpdateCleansUpOncePopsUpAndOpensPanelsOnlyFromIts
 
 TEST_F(PermissionsTest, VersionUpdateWithPermissionsAlreadyRecordedShowsNothing) {
     auto db = open();
-    db->set_app_version("3.2");
-    db->set_permissions_version("3.3");
-    db->cleanup_old_permissions("3.3");  // the current version: nothing to remove
+    db->set_metadata("app_version", "3.2");
+    db->set_metadata("permissions_version", "3.3");
+    db->set_metadata("cleanup_version", "3.3");  // the current version: nothing to remove
     auto popups = answer_popups();
     PermissionManager manager(env);
-    const PermissionResult result = manager.manage_permissions_with_version(*db);
+    const PermissionResult result = manager.manage_permissions_with_version(metadata_of(*db));
     EXPECT_TRUE(result.success);
     EXPECT_EQ(result.message, "Version updated but permissions already set up");
     EXPECT_TRUE(events.isEmpty()) << events.join(", ").toStdString();
@@ -189,26 +191,26 @@ TEST_F(PermissionsTest, VersionUpdateWithPermissionsAlreadyRecordedShowsNothing)
 
 TEST_F(PermissionsTest, PendingPermissionsAreTriedAgainUntilThePanelsOpen) {
     auto db = open();
-    db->set_app_version("3.3");
+    db->set_metadata("app_version", "3.3");
     auto popups = answer_popups();
     bool open_fails = true;
     open_answer = [&open_fails](const QString&) { return open_fails ? not_started() : exited(0); };
     PermissionManager manager(env);
     for (int attempt = 0; attempt < 2; ++attempt) {
         events.clear();
-        const PermissionResult result = manager.manage_permissions_with_version(*db);
+        const PermissionResult result = manager.manage_permissions_with_version(metadata_of(*db));
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.message, "Failed to open System Preferences: [Errno 2] No such file or directory: 'open'");
         EXPECT_EQ(events, QStringList({ACC}));
-        EXPECT_EQ(db->get_permissions_version(), QVariant());
+        EXPECT_EQ(db->get_metadata("permissions_version"), QVariant());
     }
     open_fails = false;
     events.clear();
-    const PermissionResult result = manager.manage_permissions_with_version(*db);
+    const PermissionResult result = manager.manage_permissions_with_version(metadata_of(*db));
     EXPECT_TRUE(result.success);
     EXPECT_EQ(result.message, "Permissions need to be granted manually");
     EXPECT_EQ(events, QStringList({ACC, "pause 1000", SCR}));
-    EXPECT_EQ(db->get_permissions_version(), "3.3");
+    EXPECT_EQ(db->get_metadata("permissions_version"), "3.3");
 }
 
 TEST_F(PermissionsTest, StoreFailureIsThrownAsSuchAndAnsweredBySafeVariant) {
@@ -220,9 +222,9 @@ TEST_F(PermissionsTest, StoreFailureIsThrownAsSuchAndAnsweredBySafeVariant) {
     });
     auto popups = answer_popups();
     PermissionManager manager(env);
-    EXPECT_THROW(manager.manage_permissions_with_version(*db), StoreFailure);
+    EXPECT_THROW(manager.manage_permissions_with_version(metadata_of(*db)), StoreFailure);
     PermissionResult result;
-    EXPECT_NO_THROW(result = manager.manage_permissions_safely(*db));
+    EXPECT_NO_THROW(result = manager.manage_permissions_safely(metadata_of(*db)));
     EXPECT_FALSE(result.success);
     EXPECT_TRUE(result.message.startsWith("Permission check failed: ")) << result.message.toStdString();
     EXPECT_TRUE(events.isEmpty()) << events.join(", ").toStdString();  // nothing shown before the failure
@@ -437,7 +439,7 @@ TEST_F(PermissionsTest, EveryAnswerOffMacos) {
         console.clear();
         PermissionManager manager(env);
         const auto pair = [](const PermissionResult& r) { return QVariantList{r.success, r.message}; };
-        EXPECT_EQ(pair(manager.manage_permissions_with_version(*db)), QVariantList({true, "Not on macOS - no permissions needed"}));
+        EXPECT_EQ(pair(manager.manage_permissions_with_version(metadata_of(*db))), QVariantList({true, "Not on macOS - no permissions needed"}));
         EXPECT_EQ(manager.get_permissions_status(), QVariantMap({{"accessibility", true}, {"screen_recording", true},
                                                                  {"platform", platform}, {"all_granted", true}}));
         EXPECT_EQ(manager.check_macos_permissions(), QVariant(true));
@@ -455,7 +457,7 @@ TEST_F(PermissionsTest, EveryAnswerOffMacos) {
         EXPECT_FALSE(manager.create_permission_checker());
     }
     EXPECT_TRUE(events.isEmpty()) << events.join(", ").toStdString();
-    EXPECT_EQ(db->get_app_version(), QVariant());  // the store was not touched
+    EXPECT_EQ(db->get_metadata("app_version"), QVariant());  // the store was not touched
 }
 
 TEST(PermissionDefaults, NothingRunsOnThisSystem) {

@@ -1,8 +1,9 @@
-#include "support/child_process.h"
 #include "support/console_capture.h"
 #include "support/modal.h"
 #include "support/temp_dir.h"
+#include "ui/update_dialog.h"
 #include "utils/version_checker.h"
+#include "version_config.h"
 
 #include <QDesktopServices>
 #include <QDialog>
@@ -71,7 +72,7 @@ TEST_F(VersionCheckerTest, DialogsShowTheirTextsAndAnswerClicksAndEscape) {
     };
     const QVariantMap result{{"action", "optional_update"}, {"current_version", "3.3"}, {"server_version", QVariant()}};
     for (const Case& c : cases) {
-        std::unique_ptr<QDialog> dialog(VersionChecker::build_update_dialog(result, c.forced));
+        std::unique_ptr<QDialog> dialog(build_update_dialog(result, c.forced));
         EXPECT_EQ(dialog->windowTitle(), c.title);
         EXPECT_EQ(dialog->size(), QSize(500, 300));
         EXPECT_EQ(dialog->minimumSize(), dialog->maximumSize());
@@ -113,7 +114,7 @@ TEST_F(VersionCheckerTest, OptionalDialogIsShownOnceAcrossInstancesAndThreads) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i)
         threads.emplace_back([&] {
-            VersionChecker checker;  // an instance of its own, as the login window and client have
+            VersionChecker checker(show_update_prompt);  // an instance of its own, as the login window and client have
             if (checker.show_update_dialog(checker.check_version(mismatch))) ++went_on;
             ++answers;
         });
@@ -121,7 +122,7 @@ TEST_F(VersionCheckerTest, OptionalDialogIsShownOnceAcrossInstancesAndThreads) {
     for (auto& t : threads) t.join();
     // Threads do not wait for the answer: the GUI thread shows the offer and acts on it.
     ASSERT_TRUE(zmtest::wait_until([&] { return !urls.opened.isEmpty(); }, 20000));
-    VersionChecker third;
+    VersionChecker third(show_update_prompt);
     EXPECT_TRUE(third.show_update_dialog(third.check_version(mismatch)));
     EXPECT_EQ(titles, QStringList({"Update Available"}));
     EXPECT_EQ(went_on.load(), 2);
@@ -140,28 +141,53 @@ TEST_F(VersionCheckerTest, DownloadPageFallsBackToAnInformationBox) {
         zmtest::press_escape(box);
     });
     // Nothing to update: the answer is "go on" and no dialog opens.
-    EXPECT_TRUE(VersionChecker().show_update_dialog({{"action", "none"}}));
+    EXPECT_TRUE(VersionChecker(show_update_prompt).show_update_dialog({{"action", "none"}}));
     EXPECT_EQ(boxes, 0);
-    VersionChecker()._open_download_page();
+    open_download_page(DOWNLOAD_URL);
     EXPECT_EQ(boxes, 1);
     EXPECT_EQ(shown, "Download Page|Please visit the following URL to download the update:\n\n"
                      "https://tracker.zeltmoriva.example/download");
 }
 
-TEST(VersionCheckerProcess, ForcedUpdateEndsTheProcessWithStatusZero) {
-    for (const char* answer : {"Close", "Escape", "Download"}) {
-        QTemporaryDir home;
-        zmtest::ChildProcess child;
-        zmtest::run_to_end(child, ZELTMORIVA_UI_PROBE, {"force", answer},
-                           {{"HOME", home.path()}, {"ZELTMORIVA_APP_ROOT", home.path()}}, 30000);
-        EXPECT_TRUE(child.exited_normally()) << answer;
-        EXPECT_EQ(child.exit_code(), 0) << answer << child.err().toStdString();
-        EXPECT_TRUE(child.out().contains("PROBE dialog Critical Update Required")) << answer;
-        EXPECT_TRUE(child.out().contains("Version checker: Action: force_update"));
-        EXPECT_FALSE(child.out().contains("PROBE went on")) << answer;
-        EXPECT_EQ(child.out().contains("PROBE opened https://tracker.zeltmoriva.example/download"),
-                  std::string(answer) == "Download");
+// A required update is offered through the prompt, however it is answered, and the answer is
+// always "close": the checker itself ends nothing (the caller hands that to the controller).
+TEST_F(VersionCheckerTest, ForcedUpdateIsOfferedAndAnswersClose) {
+    UrlRecorder urls;
+    QDesktopServices::setUrlHandler("https", &urls, "open");
+    const ResponseHeaders forced{{"x-app-version", "3.4"}, {"X-FORCE-UPDATE", "True"}};
+    for (const QString answer : {"Close App", "Escape", "Download Update"}) {
+        urls.opened.clear();
+        QStringList titles;
+        zmtest::ModalAnswerer answerer([&](QWidget* dialog) {
+            titles << dialog->windowTitle();
+            if (answer == "Escape") zmtest::press_escape(dialog);
+            else zmtest::click_button(dialog, answer);
+        });
+        VersionChecker checker(show_update_prompt);
+        EXPECT_FALSE(checker.show_update_dialog(checker.check_version(forced))) << answer.toStdString();
+        EXPECT_EQ(titles, QStringList({"Critical Update Required"})) << answer.toStdString();
+        EXPECT_EQ(urls.opened.size(), answer == "Download Update" ? 1 : 0) << answer.toStdString();
     }
+}
+
+// Without a prompt (a client of its own) nothing is shown; the answers stay the same.
+TEST_F(VersionCheckerTest, WithoutAPromptNothingIsShown) {
+    int boxes = 0;
+    zmtest::ModalAnswerer answerer([&](QWidget* box) {
+        ++boxes;
+        zmtest::press_escape(box);
+    });
+    std::vector<std::pair<QVariantMap, bool>> offered;
+    VersionChecker stubbed([&](const QVariantMap& result, bool forced) { offered.emplace_back(result, forced); });
+    VersionChecker bare;
+    EXPECT_FALSE(bare.show_update_dialog(bare.check_version({{"X-App-Version", "3.4"}, {"X-Force-Update", "true"}})));
+    EXPECT_TRUE(bare.show_update_dialog(bare.check_version({{"X-App-Version", "3.2"}})));
+    EXPECT_FALSE(stubbed.show_update_dialog(stubbed.check_version({{"X-App-Version", "3.4"}, {"X-Force-Update", "true"}})));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(boxes, 0);
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_TRUE(offered[0].second);
+    EXPECT_EQ(offered[0].first.value("server_version").toString(), "3.4");
 }
 
 #include "test_version_checker.moc"

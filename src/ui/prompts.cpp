@@ -1,11 +1,14 @@
-// The permission popup: the message and three buttons, two of which open a System
-// Preferences panel while the popup stays open.
+// The prompts of the lower layers as the windows show them: the certificate box and the
+// permission popup.
+#include "ui/prompts.h"
+
+#include "utils/cert_handler.h"
 #include "utils/console.h"
 #include "utils/gui_thread.h"
-#include "utils/permissions.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QMessageBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -43,8 +46,9 @@ QPushButton {
 }
 )";
 
-// Scripted use may come here before anything built the application object.
-void ensure_application() {
+}  // namespace
+
+void ensure_widget_application() {
     if (QCoreApplication::instance()) return;
     static int argc = 1;
     static char name[] = "zeltmoriva-tracker";
@@ -52,11 +56,17 @@ void ensure_application() {
     new QApplication(argc, argv);  // lives as long as the process
 }
 
-}  // namespace
-
-bool PermissionManager::show_permission_popup(const QString& title, const QString& message) {
+void show_certificate_error_box() {
     try {
-        ensure_application();
+        QMessageBox::critical(nullptr, "Initialization Error", cert_error_msg());
+    } catch (const std::exception& e) {
+        print_line(QString("CertHandler: Error displaying modal: %1").arg(e.what()));
+    }
+}
+
+bool show_permission_popup(const QString& title, const QString& message, const PanelOpener& open_panel) {
+    try {
+        ensure_widget_application();
         if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
             throw std::runtime_error("the application has no widgets");
         if (!on_gui_thread()) throw std::runtime_error("not called on the GUI thread");
@@ -75,15 +85,12 @@ bool PermissionManager::show_permission_popup(const QString& title, const QStrin
         layout->addWidget(label);
 
         auto* row = new QHBoxLayout();
-        auto panel_button = [this, &dialog, row](const QString& text, const QString& address, const QString& what) {
+        auto panel_button = [&open_panel, &dialog, row](const QString& text, const QString& address, const QString& what) {
             auto* button = new QPushButton(text, &dialog);
             button->setStyleSheet(PANEL_BUTTON_STYLE);
             button->setFixedWidth(120);
-            QObject::connect(button, &QPushButton::clicked, &dialog, [this, address, what] {
-                QString detail;
-                bool exit_failure = false;
-                if (!_open_panel(address, &detail, &exit_failure))
-                    print_line(QString::fromUtf8("❌ Failed to open %1 settings: %2").arg(what, detail));
+            QObject::connect(button, &QPushButton::clicked, &dialog, [&open_panel, address, what] {
+                if (open_panel) open_panel(address, what);
             });
             row->addWidget(button);
             return button;

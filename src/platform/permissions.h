@@ -23,8 +23,6 @@
 
 namespace zm {
 
-class DatabaseManager;
-
 inline constexpr const char ACCESSIBILITY_PANEL_URL[] =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
 inline constexpr const char SCREEN_RECORDING_PANEL_URL[] =
@@ -69,12 +67,33 @@ private:
 // The real runner on macOS; the recording stand-in elsewhere.
 std::shared_ptr<CommandRunner> default_permission_command_runner();
 
+// The two metadata operations the once-per-version bookkeeping needs (the local store's, in the
+// app). A failure is thrown as the store's own failure type.
+struct PermissionMetadata {
+    std::function<QVariant(const QString& key)> get;
+    std::function<void(const QString& key, const QVariant& value)> set;
+};
+// The metadata of any store with get_metadata(key) and set_metadata(key, value).
+template <typename Store>
+PermissionMetadata metadata_of(Store& store) {
+    return {[&store](const QString& key) { return store.get_metadata(key); },
+            [&store](const QString& key, const QVariant& value) { store.set_metadata(key, value); }};
+}
+
+// Opens one System Preferences panel; `what` names it in the failure line.
+using PanelOpener = std::function<void(const QString& address, const QString& what)>;
+// Shows the popup with its message and buttons until it is closed; true once it was shown and
+// closed, false when it could not be shown. Set by the controller (the windows' popup).
+using PermissionPopup = std::function<bool(const QString& title, const QString& message, const PanelOpener& open_panel)>;
+
 struct PermissionEnvironment {
     std::shared_ptr<CommandRunner> commands = default_permission_command_runner();
     std::shared_ptr<PermissionProbes> probes = default_permission_probes();
     std::shared_ptr<FilePermissions> files = default_file_permissions();
     // Waits between the two panels (the GUI thread sleeps; bounded).
     std::function<void(int ms)> pause;
+    // The popup; unset, the texts are printed instead.
+    PermissionPopup popup;
     // The setup script; empty means SETUP_SCRIPT_NAME among the resource files.
     QString setup_script;
     // Bounds of the commands: `open`, each `sudo -n tccutil`, the setup script.
@@ -89,10 +108,10 @@ public:
 
     // The once-per-version bookkeeping with its popup and panels. Failures of the metadata
     // store are thrown (the store's own failure types); nothing else is.
-    PermissionResult manage_permissions_with_version(DatabaseManager& db);
+    PermissionResult manage_permissions_with_version(const PermissionMetadata& db);
     // The same for a caller that must not see an exception (the tracking-start gate): a store
     // failure is printed and answered as (false, "Permission check failed: {detail}").
-    PermissionResult manage_permissions_safely(DatabaseManager& db) noexcept;
+    PermissionResult manage_permissions_safely(const PermissionMetadata& db) noexcept;
 
     // accessibility, screen_recording, platform, all_granted.
     QVariantMap get_permissions_status();
@@ -104,7 +123,7 @@ public:
     PermissionResult open_system_preferences_panels();
     PermissionResult cleanup_old_permissions(const QString& version);
     PermissionResult setup_permissions_for_version(const QString& version);
-    // A modal popup with the three buttons; true once it was shown and closed.
+    // The popup of the environment with the three buttons; true once it was shown and closed.
     bool show_permission_popup(const QString& title, const QString& message);
 
     QString get_permission_instructions_text();

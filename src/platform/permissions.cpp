@@ -1,9 +1,8 @@
 // Permission management: the bookkeeping per installed version, the panels, the tccutil pair,
-// the setup script and the texts. The popup is in permission_popup.cpp, the probes and the
-// command stand-in in permission_probes.cpp.
-#include "utils/permissions.h"
+// the setup script and the texts. The popup is the windows' (ui/prompts.cpp), handed over in
+// the environment; the probes and the command stand-in are in permission_probes.cpp.
+#include "platform/permissions.h"
 
-#include "database/db_manager.h"
 #include "utils/console.h"
 #include "utils/paths.h"
 #include "utils/platform.h"
@@ -72,12 +71,12 @@ QString PermissionManager::version_update_text() {
 
 // ---- bookkeeping ---------------------------------------------------------------------------
 
-PermissionResult PermissionManager::manage_permissions_with_version(DatabaseManager& db) {
+PermissionResult PermissionManager::manage_permissions_with_version(const PermissionMetadata& db) {
     if (!_on_macos()) return {true, "Not on macOS - no permissions needed"};
     const QString current = APP_VERSION;
-    const QVariant app_version = db.get_app_version();
-    const QVariant permissions_version = db.get_permissions_version();
-    const QVariant cleanup_version = db.get_cleanup_version();
+    const QVariant app_version = db.get("app_version");
+    const QVariant permissions_version = db.get("permissions_version");
+    const QVariant cleanup_version = db.get("cleanup_version");
     print_line(QString::fromUtf8("📊 Version Check:"));
     print_line("   Current version: " + current);
     print_line("   Stored app version: " + value_text(app_version));
@@ -90,8 +89,8 @@ PermissionResult PermissionManager::manage_permissions_with_version(DatabaseMana
         report(LogLevel::Info, QString::fromUtf8("🆕 New installation detected"));
         // Recorded before the popup: it is offered once per installed version, whatever
         // happens next.
-        db.set_app_version(current);
-        db.set_permissions_version(current);
+        db.set("app_version", current);
+        db.set("permissions_version", current);
         show_permission_popup("New Installation", new_installation_text());
         if (_open_both_panels(&detail, &exit_failure))
             return {true, "New installation - permissions need to be granted manually"};
@@ -102,12 +101,12 @@ PermissionResult PermissionManager::manage_permissions_with_version(DatabaseMana
                QString::fromUtf8("🔄 Version change detected: %1 → %2").arg(app_version.toString(), current));
         if (is_set(cleanup_version) && cleanup_version.toString() != current) {
             cleanup_old_permissions(cleanup_version.toString());
-            db.set_metadata("cleanup_version", QVariant());
+            db.set("cleanup_version", QVariant());
         }
-        db.set_app_version(current);
+        db.set("app_version", current);
         if (permissions_version.toString() != current || !is_set(permissions_version)) {
             show_permission_popup("Version Update", version_update_text());
-            db.set_permissions_version(current);
+            db.set("permissions_version", current);
             return {true, "Version update - user can open settings via popup buttons"};
         }
         return {true, "Version updated but permissions already set up"};
@@ -115,14 +114,14 @@ PermissionResult PermissionManager::manage_permissions_with_version(DatabaseMana
     if (permissions_version.toString() != current || !is_set(permissions_version)) {
         if (!_open_both_panels(&detail, &exit_failure))
             return {false, "Failed to open System Preferences: " + detail};  // tried again next time
-        db.set_permissions_version(current);
+        db.set("permissions_version", current);
         return {true, "Permissions need to be granted manually"};
     }
     print_line(QString::fromUtf8("✅ All versions match - no permission setup needed"));
     return {true, "All permissions already set up"};
 }
 
-PermissionResult PermissionManager::manage_permissions_safely(DatabaseManager& db) noexcept {
+PermissionResult PermissionManager::manage_permissions_safely(const PermissionMetadata& db) noexcept {
     QString detail;
     try {
         return manage_permissions_with_version(db);
@@ -136,6 +135,21 @@ PermissionResult PermissionManager::manage_permissions_safely(DatabaseManager& d
     } catch (...) {
     }
     return {false, "Permission check failed: " + detail};
+}
+
+bool PermissionManager::show_permission_popup(const QString& title, const QString& message) {
+    if (!_env.popup) {
+        print_line(QString::fromUtf8("❌ Could not show permission popup: no popup is set"));
+        print_line(title);
+        print_line(message);
+        return false;
+    }
+    return _env.popup(title, message, [this](const QString& address, const QString& what) {
+        QString detail;
+        bool exit_failure = false;
+        if (!_open_panel(address, &detail, &exit_failure))
+            print_line(QString::fromUtf8("❌ Failed to open %1 settings: %2").arg(what, detail));
+    });
 }
 
 // ---- status --------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The system side of permission management: the probes and the command runner. On macOS the
 // probes ask CoreGraphics and the text input sources; elsewhere they are stand-ins, and the
 // macOS commands are recorded instead of run.
-#include "utils/permissions.h"
+#include "platform/permissions.h"
 
 #include <QGuiApplication>
 #include <QScreen>
