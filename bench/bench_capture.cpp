@@ -16,19 +16,20 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <algorithm>
-#include <benchmark/benchmark.h>
-#include <cstdio>
-#include <cstdlib>
-#include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,7 +38,8 @@ namespace {
 double cpu_ms(int who) {
     rusage usage{};
     getrusage(who, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 // Adds the processor time per iteration as a counter.
@@ -45,7 +47,8 @@ class CpuCounter {
 public:
     CpuCounter(benchmark::State& state, int who) : _state(state), _who(who), _start(cpu_ms(who)) {}
     ~CpuCounter() {
-        _state.counters["cpu_ms"] = (cpu_ms(_who) - _start) / std::max<benchmark::IterationCount>(1, _state.iterations());
+        _state.counters["cpu_ms"] =
+            (cpu_ms(_who) - _start) / std::max<benchmark::IterationCount>(1, _state.iterations());
     }
 
 private:
@@ -110,7 +113,9 @@ struct Desktop {
             for (int x = 0; x < WIDTH; ++x) {
                 unsigned char r, g, b;
                 if (y < 60 || (x > 2400 && y > 1500)) {  // flat panels
-                    r = 40; g = 44; b = 52;
+                    r = 40;
+                    g = 44;
+                    b = 52;
                 } else if ((x / 8 + y / 16) % 9 == 0 && (y % 16) < 12) {  // "text": fine dark detail
                     seed = seed * 1103515245 + 12345;
                     r = g = b = (seed >> 16) % 2 ? 20 : 230;
@@ -120,7 +125,10 @@ struct Desktop {
                     b = static_cast<unsigned char>(((x + y) / 4) & 0xff);
                 }
                 char* p = pixels + (size_t(y) * WIDTH + x) * 4;
-                p[0] = char(b); p[1] = char(g); p[2] = char(r); p[3] = 0;
+                p[0] = char(b);
+                p[1] = char(g);
+                p[2] = char(r);
+                p[3] = 0;
             }
         }
         XImage* image = XCreateImage(dpy, DefaultVisual(dpy, screen), 24, ZPixmap, 0, pixels, WIDTH, HEIGHT, 32, 0);
@@ -166,9 +174,9 @@ QString convert_path() {
     QString path = QStandardPaths::findExecutable("convert-im6.q16");
     if (!path.isEmpty()) return path;
     std::fprintf(stderr, "installing imagemagick for the comparison...\n");
-    const char* command = getuid() == 0
-                              ? "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq imagemagick >/dev/null 2>&1"
-                              : "sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -qq imagemagick >/dev/null 2>&1";
+    const char* command =
+        getuid() == 0 ? "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq imagemagick >/dev/null 2>&1"
+                      : "sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -qq imagemagick >/dev/null 2>&1";
     if (std::system(command) != 0) {
         // The package lists may be missing on a fresh machine.
         std::system(getuid() == 0 ? "apt-get update -qq >/dev/null 2>&1" : "sudo apt-get update -qq >/dev/null 2>&1");
@@ -191,7 +199,8 @@ void BM_Grab(benchmark::State& state) {
 
 void BM_ResizeEncode(benchmark::State& state) {
     if (!desktop().dpy || frame().rgb.isEmpty()) return state.SkipWithError("no frame");
-    const zm::GrabbedPixels pixels{WIDTH, HEIGHT, WIDTH * 3, reinterpret_cast<const unsigned char*>(frame().rgb.constData())};
+    const zm::GrabbedPixels pixels{WIDTH, HEIGHT, WIDTH * 3,
+                                   reinterpret_cast<const unsigned char*>(frame().rgb.constData())};
     qint64 bytes = 0;
     CpuCounter cpu(state, RUSAGE_SELF);
     for (auto _ : state) bytes = zm::encode_screenshot(pixels).size();
@@ -204,7 +213,8 @@ void BM_ImageMagick(benchmark::State& state) {
     if (convert.isEmpty()) return state.SkipWithError("convert-im6.q16 could not be installed");
     const QString out = frame().dir.filePath("out.jpg");
     const QByteArray command = QString("'%1' '%2' -filter Lanczos -resize 1920x1080 -quality 75 '%3'")
-                                   .arg(convert, frame().ppm_path, out).toLocal8Bit();
+                                   .arg(convert, frame().ppm_path, out)
+                                   .toLocal8Bit();
     CpuCounter cpu(state, RUSAGE_CHILDREN);
     for (auto _ : state)
         if (std::system(command.constData()) != 0) return state.SkipWithError("convert failed");
@@ -235,7 +245,8 @@ void BM_CaptureNow(benchmark::State& state) {
     state.counters["jpeg_kb"] = bytes / 1024.0;
 }
 
-#define MEDIAN_OF_20 Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define MEDIAN_OF_20 \
+    Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_Grab)->Arg(1)->Arg(0)->MEDIAN_OF_20;
 BENCHMARK(BM_ResizeEncode)->MEDIAN_OF_20;
 BENCHMARK(BM_ImageMagick)->MEDIAN_OF_20;

@@ -10,26 +10,27 @@
 //   BM_SignInTiming                   unknown e-mail against wrong password (median ms)
 #include "dev_server.h"
 
-#include <httplib.h>
-
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
-#include <benchmark/benchmark.h>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
-#include <mutex>
 #include <fstream>
+#include <functional>
+#include <httplib.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -84,12 +85,13 @@ struct ServiceProcess {
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            ::execl(ZELTMORIVA_DEVSERVER, "devserver", "--port", port_text.c_str(), "--data", data.c_str(), "--max-upload-mb",
-                    mb.c_str(), static_cast<char*>(nullptr));
+            ::execl(ZELTMORIVA_DEVSERVER, "devserver", "--port", port_text.c_str(), "--data", data.c_str(),
+                    "--max-upload-mb", mb.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         httplib::Client c("127.0.0.1", port);
-        for (int i = 0; i < 100 && !c.Get("/api/status"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 100 && !c.Get("/api/status"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ~ServiceProcess() {
         ::kill(pid, SIGTERM);
@@ -179,7 +181,8 @@ void BM_NewClient(benchmark::State& state) {
                     std::string head = "GET /api/status HTTP/1.1\r\n" + host;
                     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
                     for (int line = 0; !done; ++line) {
-                        for (int t = 0; t < 20 && !done; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        for (int t = 0; t < 20 && !done; ++t)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
                         const std::string h = "X-Slow-" + std::to_string(line) + ": 1\r\n";
                         if (::send(fd, h.data(), h.size(), MSG_NOSIGNAL) <= 0) break;
                         pollfd p{fd, POLLIN, 0};
@@ -217,12 +220,17 @@ std::string jpeg(size_t size) {
 }
 
 httplib::MultipartFormDataItems form(int client, int n, const std::string& picture) {
-    const QString start = QString("2026-03-02T%1:%2:00+00:00").arg(client / 60 % 24, 2, 10, QChar('0')).arg(client % 60, 2, 10, QChar('0'));
-    httplib::MultipartFormDataItems f{{"taskId", "1", "", ""},
-                                      {"start", (start.left(17) + QString("%1").arg(n, 2, 10, QChar('0')) + "+00:00").toStdString(), "", ""},
-                                      {"end", (start.left(17) + QString("%1").arg(n, 2, 10, QChar('0')) + "+00:00").toStdString(), "", ""},
-                                      {"systemActivity", "40", "", ""}, {"keyboardActivity", "12", "", ""},
-                                      {"mouseActivity", "30", "", ""}, {"is_manual", "0", "", ""}};
+    const QString start = QString("2026-03-02T%1:%2:00+00:00")
+                              .arg(client / 60 % 24, 2, 10, QChar('0'))
+                              .arg(client % 60, 2, 10, QChar('0'));
+    httplib::MultipartFormDataItems f{
+        {"taskId", "1", "", ""},
+        {"start", (start.left(17) + QString("%1").arg(n, 2, 10, QChar('0')) + "+00:00").toStdString(), "", ""},
+        {"end", (start.left(17) + QString("%1").arg(n, 2, 10, QChar('0')) + "+00:00").toStdString(), "", ""},
+        {"systemActivity", "40", "", ""},
+        {"keyboardActivity", "12", "", ""},
+        {"mouseActivity", "30", "", ""},
+        {"is_manual", "0", "", ""}};
     if (!picture.empty()) f.push_back({"screenshotFile", picture, "screenshot.jpg", "image/jpeg"});
     return f;
 }
@@ -253,19 +261,29 @@ void BM_Concurrent200(benchmark::State& state) {
                     return;
                 }
                 const std::string token = QJsonDocument::fromJson(QByteArray::fromStdString(r->body))
-                                              .object()["token"].toObject()["token"].toString().toStdString();
+                                              .object()["token"]
+                                              .toObject()["token"]
+                                              .toString()
+                                              .toStdString();
                 const httplib::Headers bearer{{"Authorization", "Bearer " + token}};
                 std::vector<double> mine;
                 for (int n = 0; n < 10; ++n) {
                     t = Clock::now();
                     switch (n % 4) {
-                    case 0: r = c.Get("/api/status"); break;
-                    case 1: r = c.Get("/api/tasks/me/with-time?start_at=2026-03-02T00:00:00Z&end_at=2026-03-02T23:59:59Z", bearer); break;
-                    case 2: r = c.Post("/api/timelogs/desktop", bearer, form(i, n, n == 2 ? picture : std::string())); break;
-                    default:
-                        r = c.Post("/api/slack/idle", bearer,
-                                   R"({"user_id":1,"user_name":"Dana","task_id":1,"project_id":1,"task_name":"T","project_name":"P","slack_id":null,"idle_duration":60})",
-                                   "application/json");
+                        case 0: r = c.Get("/api/status"); break;
+                        case 1:
+                            r = c.Get(
+                                "/api/tasks/me/with-time?start_at=2026-03-02T00:00:00Z&end_at=2026-03-02T23:59:59Z",
+                                bearer);
+                            break;
+                        case 2:
+                            r = c.Post("/api/timelogs/desktop", bearer, form(i, n, n == 2 ? picture : std::string()));
+                            break;
+                        default:
+                            r = c.Post(
+                                "/api/slack/idle", bearer,
+                                R"({"user_id":1,"user_name":"Dana","task_id":1,"project_id":1,"task_name":"T","project_name":"P","slack_id":null,"idle_duration":60})",
+                                "application/json");
                     }
                     if (!r || r->status != 200) ++failures;
                     mine.push_back(ms_since(t));
@@ -286,7 +304,8 @@ void BM_Concurrent200(benchmark::State& state) {
 BENCHMARK(BM_Concurrent200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Streams a request to the service until it answers or closes; returns the bytes it took.
-size_t stream(int port, const std::string& head, const std::function<std::string(size_t)>& next, size_t max_bytes, std::string* status) {
+size_t stream(int port, const std::string& head, const std::function<std::string(size_t)>& next, size_t max_bytes,
+              std::string* status) {
     const int fd = connect_to(port);
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     size_t sent = 0;
@@ -314,20 +333,25 @@ void BM_Memory(benchmark::State& state) {
     size_t taken = 0;
     for (auto _ : state) {
         switch (state.range(0)) {
-        case 0:  // a 2 MB gzip body (which would expand to 2 GB)
-            taken = stream(service.port, "POST /api/auth/refresh HTTP/1.1\r\n" + host +
-                                             "Content-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: 2097152\r\n\r\n",
-                           [](size_t) { return std::string(65536, '\x1f'); }, 2 << 20, &status);
-            break;
-        case 1:  // a chunked body of up to 2 GB
-            taken = stream(service.port, "POST /api/timelogs/desktop HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
-                           [](size_t) { return "10000\r\n" + std::string(65536, 'c') + "\r\n"; }, size_t(2) << 30, &status);
-            break;
-        case 2:  // endless header lines
-            taken = stream(service.port, "GET /api/status HTTP/1.1\r\n" + host,
-                           [](size_t n) { return "X-Line-" + std::to_string(n) + ": " + std::string(64, 'h') + "\r\n"; },
-                           size_t(1) << 30, &status);
-            break;
+            case 0:  // a 2 MB gzip body (which would expand to 2 GB)
+                taken = stream(
+                    service.port,
+                    "POST /api/auth/refresh HTTP/1.1\r\n" + host +
+                        "Content-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: 2097152\r\n\r\n",
+                    [](size_t) { return std::string(65536, '\x1f'); }, 2 << 20, &status);
+                break;
+            case 1:  // a chunked body of up to 2 GB
+                taken = stream(
+                    service.port,
+                    "POST /api/timelogs/desktop HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
+                    [](size_t) { return "10000\r\n" + std::string(65536, 'c') + "\r\n"; }, size_t(2) << 30, &status);
+                break;
+            case 2:  // endless header lines
+                taken = stream(
+                    service.port, "GET /api/status HTTP/1.1\r\n" + host,
+                    [](size_t n) { return "X-Line-" + std::to_string(n) + ": " + std::string(64, 'h') + "\r\n"; },
+                    size_t(1) << 30, &status);
+                break;
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -336,7 +360,12 @@ void BM_Memory(benchmark::State& state) {
     state.counters["MB_taken_before_refusal"] = taken / 1048576.0;
     state.SetLabel(status);
 }
-BENCHMARK(BM_Memory)->DenseRange(0, 2)->ArgName("case(0 gzip,1 chunked,2 headers)")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Memory)
+    ->DenseRange(0, 2)
+    ->ArgName("case(0 gzip,1 chunked,2 headers)")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Uploads16x19MB(benchmark::State& state) {
     ServiceProcess service;
@@ -345,8 +374,13 @@ void BM_Uploads16x19MB(benchmark::State& state) {
                                    .toJson(QJsonDocument::Compact)
                                    .toStdString();
     httplib::Client c("127.0.0.1", service.port);
-    const std::string token = QJsonDocument::fromJson(QByteArray::fromStdString(c.Post("/api/auth/signin/desktop", signin, "application/json")->body))
-                                  .object()["token"].toObject()["token"].toString().toStdString();
+    const std::string token =
+        QJsonDocument::fromJson(
+            QByteArray::fromStdString(c.Post("/api/auth/signin/desktop", signin, "application/json")->body))
+            .object()["token"]
+            .toObject()["token"]
+            .toString()
+            .toStdString();
     const std::string picture = jpeg(19 * 1024 * 1024);
     const long before = service.rss_kb();
     service.reset_peak();
@@ -359,7 +393,8 @@ void BM_Uploads16x19MB(benchmark::State& state) {
                     httplib::Client u("127.0.0.1", service.port);
                     u.set_read_timeout(60, 0);
                     u.set_write_timeout(60, 0);
-                    auto r = u.Post("/api/timelogs/desktop", {{"Authorization", "Bearer " + token}}, form(burst * 16 + i, 0, picture));
+                    auto r = u.Post("/api/timelogs/desktop", {{"Authorization", "Bearer " + token}},
+                                    form(burst * 16 + i, 0, picture));
                     if (r && r->status == 200) ++ok;
                 });
             for (auto& t : clients) t.join();
@@ -383,7 +418,8 @@ void BM_SignInTiming(benchmark::State& state) {
     httplib::Client c("127.0.0.1", server.port());
     c.set_keep_alive(true);
     const auto time = [&](const char* email) {
-        const std::string body = QJsonDocument(QJsonObject{{"email", email}, {"password", "wrong-password"}}).toJson().toStdString();
+        const std::string body =
+            QJsonDocument(QJsonObject{{"email", email}, {"password", "wrong-password"}}).toJson().toStdString();
         const auto t0 = Clock::now();
         c.Post("/api/auth/signin/desktop", body, "application/json");
         return ms_since(t0);

@@ -3,6 +3,7 @@
 #include "utils/logger.h"
 
 #include <QTemporaryDir>
+
 #include <benchmark/benchmark.h>
 
 namespace {

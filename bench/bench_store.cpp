@@ -7,13 +7,14 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
-#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -28,10 +29,17 @@ const QByteArray& picture() {
 }
 
 QVariantMap record() {
-    return {{"task_id", 1}, {"user_id", 7}, {"user_email", "ana@example.com"},
-            {"start_at", "2026-03-02T10:00:00+00:00"}, {"end_at", "2026-03-02T10:01:00+00:00"},
-            {"duration", 60}, {"system_activity", 12}, {"keyboard_activity", 3}, {"mouse_activity", 7},
-            {"screenshot_data", picture()}, {"desktop_token", "0123456789abcdef0123456789abcdef"},
+    return {{"task_id", 1},
+            {"user_id", 7},
+            {"user_email", "ana@example.com"},
+            {"start_at", "2026-03-02T10:00:00+00:00"},
+            {"end_at", "2026-03-02T10:01:00+00:00"},
+            {"duration", 60},
+            {"system_activity", 12},
+            {"keyboard_activity", 3},
+            {"mouse_activity", 7},
+            {"screenshot_data", picture()},
+            {"desktop_token", "0123456789abcdef0123456789abcdef"},
             {"day", "2026-03-02"}};
 }
 
@@ -59,20 +67,22 @@ void BM_BareInsert(benchmark::State& state) {
     QTemporaryDir dir;
     SQLite::Database db(dir.filePath("bare.db").toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 30000);
     db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=1000; PRAGMA temp_store=MEMORY");
-    db.exec("CREATE TABLE intervals (id INTEGER PRIMARY KEY AUTOINCREMENT, task_id INTEGER NOT NULL, user_id INTEGER "
-            "NOT NULL, user_email TEXT, start_at TIMESTAMP NOT NULL, end_at TIMESTAMP, duration INTEGER, activity_data "
-            "TEXT, screenshot_data BLOB, desktop_token TEXT, day TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
-            "synced BOOLEAN DEFAULT 0); CREATE TABLE tasks (id INTEGER PRIMARY KEY, total_time INTEGER DEFAULT 0)");
+    db.exec(
+        "CREATE TABLE intervals (id INTEGER PRIMARY KEY AUTOINCREMENT, task_id INTEGER NOT NULL, user_id INTEGER "
+        "NOT NULL, user_email TEXT, start_at TIMESTAMP NOT NULL, end_at TIMESTAMP, duration INTEGER, activity_data "
+        "TEXT, screenshot_data BLOB, desktop_token TEXT, day TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+        "synced BOOLEAN DEFAULT 0); CREATE TABLE tasks (id INTEGER PRIMARY KEY, total_time INTEGER DEFAULT 0)");
     const QByteArray& bytes = picture();
     std::vector<double> us;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         db.exec("BEGIN");
-        SQLite::Statement insert(db, "INSERT INTO intervals (task_id, user_id, user_email, start_at, end_at, duration, "
-                                     "activity_data, screenshot_data, desktop_token, day, synced) "
-                                     "VALUES (1, 7, 'ana@example.com', '2026-03-02T10:00:00+00:00', "
-                                     "'2026-03-02T10:01:00+00:00', 60, ?, ?, '0123456789abcdef0123456789abcdef', "
-                                     "'2026-03-02', 0)");
+        SQLite::Statement insert(db,
+                                 "INSERT INTO intervals (task_id, user_id, user_email, start_at, end_at, duration, "
+                                 "activity_data, screenshot_data, desktop_token, day, synced) "
+                                 "VALUES (1, 7, 'ana@example.com', '2026-03-02T10:00:00+00:00', "
+                                 "'2026-03-02T10:01:00+00:00', 60, ?, ?, '0123456789abcdef0123456789abcdef', "
+                                 "'2026-03-02', 0)");
         insert.bind(1, "{\"system_percentage\": 12, \"keyboard_percentage\": 3, \"mouse_percentage\": 7}");
         insert.bind(2, bytes.constData(), bytes.size());
         insert.exec();

@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -52,7 +53,9 @@ QByteArray picture(int index) {
 }
 
 QString iso(int day, int minute) {
-    return QDateTime(QDate(2026, 3, 2 + day), QTime(0, 0), Qt::UTC).addSecs(60 * minute).toString("yyyy-MM-ddTHH:mm:ss") +
+    return QDateTime(QDate(2026, 3, 2 + day), QTime(0, 0), Qt::UTC)
+               .addSecs(60 * minute)
+               .toString("yyyy-MM-ddTHH:mm:ss") +
            "+00:00";
 }
 
@@ -101,10 +104,18 @@ void BM_SyncPass(benchmark::State& state) {
     if (!signin.value("success").toBool()) return state.SkipWithError("sign-in failed");
     const QVariant user = signin.value("user").toMap().value("id");
     for (int i = 0; i < INTERVALS; ++i) {
-        const QVariantMap row{{"task_id", 1}, {"user_id", user}, {"user_email", EMAIL}, {"start_at", iso(0, i)},
-                              {"end_at", iso(0, i + 1)}, {"duration", 60}, {"system_activity", 40},
-                              {"keyboard_activity", 10}, {"mouse_activity", 30}, {"screenshot_data", picture(i)},
-                              {"desktop_token", "0123456789abcdef0123456789abcdef"}, {"day", "2026-03-02"}};
+        const QVariantMap row{{"task_id", 1},
+                              {"user_id", user},
+                              {"user_email", EMAIL},
+                              {"start_at", iso(0, i)},
+                              {"end_at", iso(0, i + 1)},
+                              {"duration", 60},
+                              {"system_activity", 40},
+                              {"keyboard_activity", 10},
+                              {"mouse_activity", 30},
+                              {"screenshot_data", picture(i)},
+                              {"desktop_token", "0123456789abcdef0123456789abcdef"},
+                              {"day", "2026-03-02"}};
         if (!store.save_interval(row).isValid()) return state.SkipWithError("seeding failed");
     }
     ::sync();  // the 300 MB just written goes to disk now, not during the measurement
@@ -164,12 +175,24 @@ void BM_BareCurl(benchmark::State& state) {
         for (int i = 0; i < INTERVALS; ++i) {
             // The same form the client builds, on a day of its own so the service keeps each one.
             const std::string s = iso(5, i).toStdString(), e = iso(5, i + 1).toStdString();
-            const std::pair<const char*, std::string> form[] = {
-                {"taskId", "1"}, {"start", s}, {"end", e}, {"systemActivity", "40"}, {"keyboardActivity", "10"},
-                {"mouseActivity", "30"}, {"is_manual", "0"}, {"desktopToken", "0123456789abcdef0123456789abcdef"},
-                {"day", "2026-03-07"}, {"userId", user}, {"userEmail", EMAIL}, {"fullName", "N/A"},
-                {"userTimezone", "N/A"}, {"projectId", ""}, {"projectName", "N/A"}, {"taskName", "N/A"},
-                {"deviceOS", "Linux"}, {"appVersion", "3.3"}};
+            const std::pair<const char*, std::string> form[] = {{"taskId", "1"},
+                                                                {"start", s},
+                                                                {"end", e},
+                                                                {"systemActivity", "40"},
+                                                                {"keyboardActivity", "10"},
+                                                                {"mouseActivity", "30"},
+                                                                {"is_manual", "0"},
+                                                                {"desktopToken", "0123456789abcdef0123456789abcdef"},
+                                                                {"day", "2026-03-07"},
+                                                                {"userId", user},
+                                                                {"userEmail", EMAIL},
+                                                                {"fullName", "N/A"},
+                                                                {"userTimezone", "N/A"},
+                                                                {"projectId", ""},
+                                                                {"projectName", "N/A"},
+                                                                {"taskName", "N/A"},
+                                                                {"deviceOS", "Linux"},
+                                                                {"appVersion", "3.3"}};
             const QByteArray bytes = picture(i);
             reply.clear();
             curl_mime* mime = curl_mime_init(curl);

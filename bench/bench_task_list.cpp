@@ -32,8 +32,10 @@ QVariantList tasks(int count) {
     list.reserve(count);
     for (int i = 1; i <= count; ++i)
         list << QVariantMap{{"id", i},
-                            {"name", QString("Task %1: %2").arg(i).arg(i % 7 == 0 ? "review the quarterly figures with the finance team"
-                                                                                    : "landing page layout")},
+                            {"name", QString("Task %1: %2")
+                                         .arg(i)
+                                         .arg(i % 7 == 0 ? "review the quarterly figures with the finance team"
+                                                         : "landing page layout")},
                             {"description", ""},
                             {"project_id", i % 5 + 1},
                             {"project_name", projects[i % 5]},

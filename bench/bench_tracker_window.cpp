@@ -15,19 +15,19 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QListWidget>
 #include <QProcess>
 #include <QScreen>
 #include <QScrollBar>
-#include <QTimer>
-#include <QListWidget>
 #include <QTest>
-#include <benchmark/benchmark.h>
+#include <QTimer>
 
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -36,8 +36,10 @@ QVariantList fifty_tasks() {
     QVariantList list;
     for (int i = 1; i <= 50; ++i)
         list << QVariantMap{{"id", i},
-                            {"name", QString("Task %1: %2").arg(i).arg(i % 6 == 0 ? "review the quarterly figures with the finance team"
-                                                                                    : "landing page layout")},
+                            {"name", QString("Task %1: %2")
+                                         .arg(i)
+                                         .arg(i % 6 == 0 ? "review the quarterly figures with the finance team"
+                                                         : "landing page layout")},
                             {"project_id", i % 5},
                             {"project_name", projects[i % 5]},
                             {"today_total_time", i * 97},
@@ -91,7 +93,8 @@ void BM_Tick(benchmark::State& state) {
 BENCHMARK(BM_Tick)->ArgName("cheap")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_Session(benchmark::State& state) {
-    const int seconds = qEnvironmentVariableIsSet("BENCH_TRACKER_SECONDS") ? qEnvironmentVariableIntValue("BENCH_TRACKER_SECONDS") : 60;
+    const int seconds =
+        qEnvironmentVariableIsSet("BENCH_TRACKER_SECONDS") ? qEnvironmentVariableIntValue("BENCH_TRACKER_SECONDS") : 60;
     for (auto _ : state) {
         auto w = tracking_window(mode_of(state), state.range(0) < 2);
         const double cpu0 = process_cpu_seconds(), x0 = xvfb_cpu_seconds();

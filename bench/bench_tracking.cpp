@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -97,7 +98,8 @@ void run_for(int seconds, const std::shared_ptr<zm::SessionClock>& clock) {
 void measure(benchmark::State& state, bool tracking) {
     Setup setup;
     int intervals = 0;
-    QObject::connect(setup.tracker.get(), &zm::TimeTracker::interval_captured, [&](const QVariantMap&) { ++intervals; });
+    QObject::connect(setup.tracker.get(), &zm::TimeTracker::interval_captured,
+                     [&](const QVariantMap&) { ++intervals; });
     const int seconds = bench_seconds();
     for (auto _ : state) {
         auto clock = std::make_shared<zm::SessionClock>();

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -40,21 +41,41 @@ QByteArray picture() {
     return b;
 }
 
-const QVariantMap PAYLOAD{{"task_id", 1}, {"start_at", "2026-03-02T10:00:00+00:00"}, {"end_at", "2026-03-02T10:01:00+00:00"},
-                          {"system_activity", 40}, {"keyboard_activity", 10}, {"mouse_activity", 30},
-                          {"desktop_token", "0123456789abcdef0123456789abcdef"}, {"day", "2026-03-02"}, {"user_id", 1},
-                          {"user_email", "demo@zeltmoriva.example"}, {"user_full_name", "Dana Demo"},
-                          {"user_timezone", "Europe/Berlin"}, {"project_id", 1}, {"project_name", "Website Redesign"},
+const QVariantMap PAYLOAD{{"task_id", 1},
+                          {"start_at", "2026-03-02T10:00:00+00:00"},
+                          {"end_at", "2026-03-02T10:01:00+00:00"},
+                          {"system_activity", 40},
+                          {"keyboard_activity", 10},
+                          {"mouse_activity", 30},
+                          {"desktop_token", "0123456789abcdef0123456789abcdef"},
+                          {"day", "2026-03-02"},
+                          {"user_id", 1},
+                          {"user_email", "demo@zeltmoriva.example"},
+                          {"user_full_name", "Dana Demo"},
+                          {"user_timezone", "Europe/Berlin"},
+                          {"project_id", 1},
+                          {"project_name", "Website Redesign"},
                           {"task_name", "Landing page layout"}};
 
 // The form the client builds from PAYLOAD, as it goes on the wire.
-const std::pair<const char*, const char*> FORM[] = {
-    {"taskId", "1"}, {"start", "2026-03-02T10:00:00+00:00"}, {"end", "2026-03-02T10:01:00+00:00"},
-    {"systemActivity", "40"}, {"keyboardActivity", "10"}, {"mouseActivity", "30"}, {"is_manual", "0"},
-    {"desktopToken", "0123456789abcdef0123456789abcdef"}, {"day", "2026-03-02"}, {"userId", "1"},
-    {"userEmail", "demo@zeltmoriva.example"}, {"fullName", "Dana Demo"}, {"userTimezone", "Europe/Berlin"},
-    {"projectId", "1"}, {"projectName", "Website Redesign"}, {"taskName", "Landing page layout"},
-    {"deviceOS", "Linux"}, {"appVersion", "3.3"}};
+const std::pair<const char*, const char*> FORM[] = {{"taskId", "1"},
+                                                    {"start", "2026-03-02T10:00:00+00:00"},
+                                                    {"end", "2026-03-02T10:01:00+00:00"},
+                                                    {"systemActivity", "40"},
+                                                    {"keyboardActivity", "10"},
+                                                    {"mouseActivity", "30"},
+                                                    {"is_manual", "0"},
+                                                    {"desktopToken", "0123456789abcdef0123456789abcdef"},
+                                                    {"day", "2026-03-02"},
+                                                    {"userId", "1"},
+                                                    {"userEmail", "demo@zeltmoriva.example"},
+                                                    {"fullName", "Dana Demo"},
+                                                    {"userTimezone", "Europe/Berlin"},
+                                                    {"projectId", "1"},
+                                                    {"projectName", "Website Redesign"},
+                                                    {"taskName", "Landing page layout"},
+                                                    {"deviceOS", "Linux"},
+                                                    {"appVersion", "3.3"}};
 
 void BM_ClientUpload(benchmark::State& state) {
     qputenv("ZELTMORIVA_API_URL", service().server->base_url().toUtf8());
@@ -82,10 +103,11 @@ void BM_BareCurl(benchmark::State& state) {
     const std::string base = service().server->base_url().toStdString();
     CURL* curl = curl_easy_init();
     std::string reply;
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
-        static_cast<std::string*>(out)->append(d, s * n);
-        return s * n;
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
+            static_cast<std::string*>(out)->append(d, s * n);
+            return s * n;
+        });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
     const std::string signin = "{\"email\":\"" + defaults.demo_email.toStdString() + "\",\"password\":\"" +
                                defaults.demo_password.toStdString() + "\"}";
@@ -94,7 +116,8 @@ void BM_BareCurl(benchmark::State& state) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, json);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, signin.c_str());
     curl_easy_perform(curl);
-    const QString token = QJsonDocument::fromJson(QByteArray::fromStdString(reply)).object()["token"].toObject()["token"].toString();
+    const QString token =
+        QJsonDocument::fromJson(QByteArray::fromStdString(reply)).object()["token"].toObject()["token"].toString();
     curl_slist_free_all(json);
     curl_easy_reset(curl);
 
@@ -118,10 +141,11 @@ void BM_BareCurl(benchmark::State& state) {
         curl_easy_setopt(curl, CURLOPT_URL, (base + "/timelogs/desktop").c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
-            static_cast<std::string*>(out)->append(d, s * n);
-            return s * n;
-        });
+        curl_easy_setopt(
+            curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
+                static_cast<std::string*>(out)->append(d, s * n);
+                return s * n;
+            });
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
         curl_easy_perform(curl);
         long status = 0;

@@ -15,7 +15,10 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <cstdio>
@@ -23,8 +26,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -143,7 +144,7 @@ int run_as_session_user(int argc, char** argv) {
             if (pair.indexOf('=') > 0) env.insert(pair.left(pair.indexOf('=')), pair.mid(pair.indexOf('=') + 1));
     }
     env.insert("QT_QPA_PLATFORM", "offscreen");  // the program shows nothing
-    const Xvfb xvfb;  // started here: the session's user cannot start one on this machine
+    const Xvfb xvfb;                             // started here: the session's user cannot start one on this machine
     env.insert(X11_DISPLAY_VARIABLE, QString::fromStdString(xvfb.name));
     const QString copy = dir.filePath("bench");
     QFile::copy(QString::fromLocal8Bit(argv[0]), copy);

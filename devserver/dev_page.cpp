@@ -11,7 +11,9 @@ QString esc(const QVariant& v) { return v.toString().toHtmlEscaped(); }
 QString cell(const QString& html) { return "<td>" + html + "</td>"; }
 
 QString duration_text(qint64 seconds) {
-    return QString("%1:%2:%3").arg(seconds / 3600, 2, 10, QChar('0')).arg(seconds / 60 % 60, 2, 10, QChar('0'))
+    return QString("%1:%2:%3")
+        .arg(seconds / 3600, 2, 10, QChar('0'))
+        .arg(seconds / 60 % 60, 2, 10, QChar('0'))
         .arg(seconds % 60, 2, 10, QChar('0'));
 }
 
@@ -53,19 +55,24 @@ QString render_page(DevStore& store, qint64 user, int page, int rows) {
     const QString email = store.user_email(user);
 
     QString html = head("ZeltMoriva substitute service");
-    html += "<p>Signed in as " + email.toHtmlEscaped() +
-            R"( <form method="post" action="/signout" style="display:inline"><button type="submit">Sign out</button></form></p>)" + "\n";
-    html += "<h1>Time logs</h1>\n<p>" + QString::number(counts.timelogs) + " time logs; " + QString::number(counts.repeats) +
-            " repeated uploads answered with the time log stored first. Page " + QString::number(page + 1) + ".</p>\n";
-    html += "<table><tr><th>#</th><th>Task</th><th>Start</th><th>End</th><th>Duration</th><th>System / Keyboard / Mouse</th>"
-            "<th>Day</th><th>Desktop token</th><th>Screenshot</th></tr>\n";
+    html +=
+        "<p>Signed in as " + email.toHtmlEscaped() +
+        R"( <form method="post" action="/signout" style="display:inline"><button type="submit">Sign out</button></form></p>)" +
+        "\n";
+    html += "<h1>Time logs</h1>\n<p>" + QString::number(counts.timelogs) + " time logs; " +
+            QString::number(counts.repeats) + " repeated uploads answered with the time log stored first. Page " +
+            QString::number(page + 1) + ".</p>\n";
+    html +=
+        "<table><tr><th>#</th><th>Task</th><th>Start</th><th>End</th><th>Duration</th><th>System / Keyboard / "
+        "Mouse</th>"
+        "<th>Day</th><th>Desktop token</th><th>Screenshot</th></tr>\n";
     for (const QVariantMap& log : logs) {
         const QVariantMap f = log.value("fields").toMap();
         const QString id = QString::number(log.value("id").toLongLong());
         const qint64 repeats = log.value("repeats").toLongLong();
         const QString picture = log.value("has_screenshot").toBool()
-                                    ? "<a href=\"/screenshots/" + id + "\"><img class=\"thumb\" src=\"/screenshots/" + id +
-                                          "\" alt=\"screenshot " + id + "\"></a>"
+                                    ? "<a href=\"/screenshots/" + id + "\"><img class=\"thumb\" src=\"/screenshots/" +
+                                          id + "\" alt=\"screenshot " + id + "\"></a>"
                                     : QString("none");
         html += "<tr>" + cell(repeats > 0 ? id + " <small>(+" + QString::number(repeats) + " repeats)</small>" : id) +
                 cell(esc(log.value("task_name").isNull() ? f.value("taskName") : log.value("task_name")) + " <small>(" +
@@ -74,16 +81,18 @@ QString render_page(DevStore& store, qint64 user, int page, int rows) {
                 cell(duration_text(log.value("duration").toLongLong())) +
                 cell(esc(f.value("systemActivity")) + "% / " + esc(f.value("keyboardActivity")) + "% / " +
                      esc(f.value("mouseActivity")) + "%") +
-                cell(esc(f.value("day"))) + cell("<code>" + esc(f.value("desktopToken")) + "</code>") + cell(picture) + "</tr>\n";
+                cell(esc(f.value("day"))) + cell("<code>" + esc(f.value("desktopToken")) + "</code>") + cell(picture) +
+                "</tr>\n";
     }
     if (logs.isEmpty()) html += "<tr><td colspan=\"9\">No time logs on this page.</td></tr>\n";
-    html += "</table>\n<h1>Idle notices</h1>\n<table><tr><th>#</th><th>User</th><th>Task</th><th>Project</th>"
-            "<th>Slack id</th><th>Idle seconds</th><th>Received (UTC)</th></tr>\n";
+    html +=
+        "</table>\n<h1>Idle notices</h1>\n<table><tr><th>#</th><th>User</th><th>Task</th><th>Project</th>"
+        "<th>Slack id</th><th>Idle seconds</th><th>Received (UTC)</th></tr>\n";
     for (const QVariantMap& n : notices) {
         const QVariantMap b = n.value("body").toMap();
         html += "<tr>" + cell(esc(n.value("id"))) + cell(esc(b.value("user_name"))) + cell(esc(b.value("task_name"))) +
-                cell(esc(b.value("project_name"))) + cell(esc(b.value("slack_id"))) + cell(esc(b.value("idle_duration"))) +
-                cell(esc(n.value("received_at"))) + "</tr>\n";
+                cell(esc(b.value("project_name"))) + cell(esc(b.value("slack_id"))) +
+                cell(esc(b.value("idle_duration"))) + cell(esc(n.value("received_at"))) + "</tr>\n";
     }
     if (notices.isEmpty()) html += "<tr><td colspan=\"7\">No idle notices on this page.</td></tr>\n";
     html += "</table>\n<p>";

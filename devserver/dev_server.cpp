@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -89,7 +90,8 @@ void log_line(const QString& line) {
 
 DevServer::DevServer(Settings settings)
     : _settings(std::move(settings)), _store(std::make_unique<DevStore>(_settings.data_file)) {
-    if (_settings.seed_demo) _store->seed_demo(_settings.demo_email, _settings.demo_password, _settings.demo_interval_minutes);
+    if (_settings.seed_demo)
+        _store->seed_demo(_settings.demo_email, _settings.demo_password, _settings.demo_interval_minutes);
     for (const QString& id : _settings.inactive_tasks) _store->set_task_active(id.toLongLong(), false);
     for (const QString& id : _settings.deleted_tasks) _store->delete_task(id.toLongLong());
     if (_settings.https()) {
@@ -117,8 +119,8 @@ DevServer::DevServer(Settings settings)
         _tls);
     // Password checks (a key derivation each) take the slow lane.
     _http->set_slow_lane([](const HttpRequest& req) {
-        return req.method == "POST" &&
-               (req.path == "/api/auth/signin/desktop" || req.path == "/api/auth/change-password" || req.path == "/signin");
+        return req.method == "POST" && (req.path == "/api/auth/signin/desktop" ||
+                                        req.path == "/api/auth/change-password" || req.path == "/signin");
     });
 }
 
@@ -165,8 +167,8 @@ bool DevServer::_roll(double rate) {
 void DevServer::_pause(int ms) const {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!_http->stopping() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
-                                                                                   until - std::chrono::steady_clock::now()));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
 }
 
 bool DevServer::_host_allowed(const std::string& host_header) const {
@@ -178,7 +180,8 @@ bool DevServer::_host_allowed(const std::string& host_header) const {
     QStringList names{bound.contains(':') ? "[" + bound + "]" : bound};
     if (bound == "127.0.0.1" || bound == "::1") names << "localhost";
     for (const QString& name : names)
-        if (host == name + ":" + port || ((_settings.https() ? port == "443" : port == "80") && host == name)) return true;
+        if (host == name + ":" + port || ((_settings.https() ? port == "443" : port == "80") && host == name))
+            return true;
     if (bound == "0.0.0.0" || bound == "::") {
         // Every address of the machine: any address literal, never a name.
         const QString name = host.left(host.lastIndexOf(':'));
@@ -220,7 +223,8 @@ void DevServer::set_upload_refusal(std::optional<UploadRefusal> refusal) {
 bool DevServer::_unreachable_path(const std::string& path) {
     const QString p = QString::fromStdString(path);
     std::lock_guard<std::mutex> lock(_faults_mutex);
-    return std::any_of(_unreachable.begin(), _unreachable.end(), [&](const QString& prefix) { return p.startsWith(prefix); });
+    return std::any_of(_unreachable.begin(), _unreachable.end(),
+                       [&](const QString& prefix) { return p.startsWith(prefix); });
 }
 
 bool DevServer::_faulted(HttpResponse& res) {
@@ -255,13 +259,9 @@ std::optional<DevServer::Caller> DevServer::_authorize(const HttpRequest& req, H
     }
     Caller caller;
     switch (_store->check_access(token, &caller.user, &caller.session)) {
-    case DevStore::TokenState::Valid:
-        return caller;
-    case DevStore::TokenState::Expired:
-        reply(res, 401, failure("Token expired"));
-        return std::nullopt;
-    case DevStore::TokenState::Unknown:
-        break;
+        case DevStore::TokenState::Valid: return caller;
+        case DevStore::TokenState::Expired: reply(res, 401, failure("Token expired")); return std::nullopt;
+        case DevStore::TokenState::Unknown: break;
     }
     reply(res, 401, failure("Invalid token"));
     return std::nullopt;
@@ -270,7 +270,8 @@ std::optional<DevServer::Caller> DevServer::_authorize(const HttpRequest& req, H
 bool DevServer::_same_origin(const HttpRequest& req) const {
     // A browser names the site a form was sent from: a form on another site must not sign this
     // browser in or out. Origin first, else Referer; a form that names neither is refused too.
-    const QString own = QString("%1://%2/").arg(_settings.https() ? "https" : "http", QString::fromStdString(req.header("host")));
+    const QString own =
+        QString("%1://%2/").arg(_settings.https() ? "https" : "http", QString::fromStdString(req.header("host")));
     const QString origin = QString::fromStdString(req.header("origin"));
     if (!origin.isEmpty()) return (origin + "/").compare(own, Qt::CaseInsensitive) == 0;
     return QString::fromStdString(req.header("referer")).startsWith(own, Qt::CaseInsensitive);
@@ -289,7 +290,8 @@ int DevServer::_wait_left_s(const QStringList& keys) {
     for (const QString& key : keys) {
         const auto it = _attempts.constFind(key);
         if (it != _attempts.constEnd() && it->blocked_until > now)
-            left_ms = std::max<long long>(left_ms, std::chrono::duration_cast<std::chrono::milliseconds>(it->blocked_until - now).count());
+            left_ms = std::max<long long>(
+                left_ms, std::chrono::duration_cast<std::chrono::milliseconds>(it->blocked_until - now).count());
     }
     return static_cast<int>((left_ms + 999) / 1000);
 }
@@ -307,7 +309,8 @@ void DevServer::_failed(const QStringList& keys) {
         a.last = now;
         if (++a.failures <= _settings.free_failures) continue;
         const int doublings = std::min(a.failures - _settings.free_failures - 1, 16);
-        const long long wait_ms = std::min<long long>(static_cast<long long>(_settings.signin_delay_ms) << doublings, 60000);
+        const long long wait_ms =
+            std::min<long long>(static_cast<long long>(_settings.signin_delay_ms) << doublings, 60000);
         a.blocked_until = now + std::chrono::milliseconds(wait_ms);
     }
 }
@@ -329,7 +332,8 @@ void DevServer::_handle(const HttpRequest& req, HttpResponse& res) {
     if (!api) {
         // The page and its pictures are never shown inside another site's frame.
         res.set_header("X-Frame-Options", "DENY");
-        res.set_header("Content-Security-Policy", "default-src 'self'; style-src 'unsafe-inline'; frame-ancestors 'none'");
+        res.set_header("Content-Security-Policy",
+                       "default-src 'self'; style-src 'unsafe-inline'; frame-ancestors 'none'");
     }
     if (api && path.rfind("/api/dev/", 0) != 0) {
         res.set_header("X-App-Version", _settings.app_version.toStdString());
@@ -338,7 +342,8 @@ void DevServer::_handle(const HttpRequest& req, HttpResponse& res) {
     }
     try {
         const bool get = req.method == "GET", post = req.method == "POST";
-        if (get && path == "/api/status") return reply(res, 200, {{"status", "ok"}, {"service", "ZeltMoriva substitute service"}});
+        if (get && path == "/api/status")
+            return reply(res, 200, {{"status", "ok"}, {"service", "ZeltMoriva substitute service"}});
         if (post && path == "/api/auth/signin/desktop") return _signin(req, res);
         if (post && path == "/api/auth/refresh") return _refresh(req, res);
         if (post && path == "/api/auth/change-password") return _change_password(req, res);
@@ -348,7 +353,8 @@ void DevServer::_handle(const HttpRequest& req, HttpResponse& res) {
         if (get && path == "/api/dev/stats") {
             // For tests and the developer: what the service holds (counts only), never faulted.
             const DevStore::Counts c = _store->counts();
-            return reply(res, 200, {{"timelogs", c.timelogs}, {"repeats", c.repeats}, {"idle_notices", c.idle_notices}});
+            return reply(res, 200,
+                         {{"timelogs", c.timelogs}, {"repeats", c.repeats}, {"idle_notices", c.idle_notices}});
         }
         if (get && path == "/") return _page(req, res);
         if (post && (path == "/signin" || path == "/signout") && !_same_origin(req))
@@ -395,10 +401,11 @@ void DevServer::_signin(const HttpRequest& req, HttpResponse& res) {
     if (!_store->user_active(*user)) return reply(res, 404, failure("User profile not found"));
     const auto tokens = _store->issue_tokens(*user, _settings.access_ttl_s, _settings.refresh_ttl_s);
     res.set_header("X-Force-Reinitialize-DB", _settings.force_reinitialize_db ? "true" : "false");
-    reply(res, 200, {{"success", true},
-                     {"token", QJsonObject{{"token", tokens.access}, {"expires_in", _settings.access_ttl_s}}},
-                     {"refresh_token", tokens.refresh},
-                     {"user", _store->profile(*user)}});
+    reply(res, 200,
+          {{"success", true},
+           {"token", QJsonObject{{"token", tokens.access}, {"expires_in", _settings.access_ttl_s}}},
+           {"refresh_token", tokens.refresh},
+           {"user", _store->profile(*user)}});
 }
 
 void DevServer::_refresh(const HttpRequest& req, HttpResponse& res) {
@@ -410,8 +417,11 @@ void DevServer::_refresh(const HttpRequest& req, HttpResponse& res) {
     // out before stop working.
     const auto tokens = _store->refresh(refresh, _settings.access_ttl_s);
     if (!tokens) return reply(res, 401, failure("Invalid or expired refresh token"));
-    reply(res, 200, {{"success", true}, {"access_token", tokens->access}, {"expires_in", _settings.access_ttl_s},
-                     {"refresh_token", tokens->refresh}});
+    reply(res, 200,
+          {{"success", true},
+           {"access_token", tokens->access},
+           {"expires_in", _settings.access_ttl_s},
+           {"refresh_token", tokens->refresh}});
 }
 
 void DevServer::_change_password(const HttpRequest& req, HttpResponse& res) {
@@ -424,7 +434,8 @@ void DevServer::_change_password(const HttpRequest& req, HttpResponse& res) {
     const QString current = body->value("current_password").toString();
     const QString next = body->value("new_password").toString();
     // The current password is guessed no faster here than at sign-in.
-    const QStringList keys{"account:" + _store->user_email(caller->user).toLower(), "address:" + QString::fromStdString(req.peer)};
+    const QStringList keys{"account:" + _store->user_email(caller->user).toLower(),
+                           "address:" + QString::fromStdString(req.peer)};
     if (const int wait = _wait_left_s(keys)) {
         res.set_header("Retry-After", std::to_string(wait));
         return reply(res, 429, failure(QString("Too many attempts; try again in %1 s").arg(wait)));
@@ -443,25 +454,33 @@ void DevServer::_change_password(const HttpRequest& req, HttpResponse& res) {
 void DevServer::_tasks(const HttpRequest& req, HttpResponse& res) {
     const auto caller = _authorize(req, res);
     if (!caller) return;
-    if (!req.has_param("start_at") || !req.has_param("end_at")) return reply(res, 400, failure("start_at and end_at are required"));
+    if (!req.has_param("start_at") || !req.has_param("end_at"))
+        return reply(res, 400, failure("start_at and end_at are required"));
     const auto start = parse_iso_epoch(QString::fromStdString(req.param("start_at")));
     const auto end = parse_iso_epoch(QString::fromStdString(req.param("end_at")));
     if (!start || !end || *end < *start)
         return reply(res, 400, failure("start_at and end_at must be ISO 8601 date-times with an offset, start first"));
     if (req.has_param("user_id") && QString::fromStdString(req.param("user_id")).toLongLong() != caller->user)
         return reply(res, 403, failure("user_id does not match the signed-in user"));
-    reply(res, 200, {{"success", true}, {"response", QJsonObject{{"data", _store->tasks_with_time(caller->user, *start, *end)}}}});
+    reply(
+        res, 200,
+        {{"success", true}, {"response", QJsonObject{{"data", _store->tasks_with_time(caller->user, *start, *end)}}}});
 }
 
 void DevServer::_upload(const HttpRequest& req, HttpResponse& res) {
     const auto caller = _authorize(req, res);
     if (!caller) return;
     const auto refuse = [&](int status, const QString& error) {
-        reply(res, status, {{"success", false}, {"error", error}, {"message", error}, {"should_logout", false},
-                            {"should_close_app", false}});
+        reply(res, status,
+              {{"success", false},
+               {"error", error},
+               {"message", error},
+               {"should_logout", false},
+               {"should_close_app", false}});
     };
     const std::string content_type = req.header("content-type");
-    if (media_type(content_type) != "multipart/form-data") return refuse(415, "Content-Type must be multipart/form-data");
+    if (media_type(content_type) != "multipart/form-data")
+        return refuse(415, "Content-Type must be multipart/form-data");
     std::vector<FormPart> parts;
     if (!parse_multipart(content_type, req.body, parts)) return refuse(400, "Malformed multipart body");
     const auto part = [&](const char* name) -> const FormPart* {
@@ -486,8 +505,9 @@ void DevServer::_upload(const HttpRequest& req, HttpResponse& res) {
     if (*end - *start > LONGEST_TIMELOG_S) return refuse(400, "A time log is at most 24 hours long");
     // Pictures: an empty part is no picture; anything else must be a JPEG. The bytes stay in the
     // request body (no copy) until the store has written them.
-    for (const auto& [name, bytes, file_name] : {std::tuple<const char*, QByteArray*, QString*>{"screenshotFile", &log.screenshot, &log.screenshot_name},
-                                                {"snapshotFile", &log.snapshot, &log.snapshot_name}}) {
+    for (const auto& [name, bytes, file_name] :
+         {std::tuple<const char*, QByteArray*, QString*>{"screenshotFile", &log.screenshot, &log.screenshot_name},
+          {"snapshotFile", &log.snapshot, &log.snapshot_name}}) {
         const FormPart* p = part(name);
         if (!p || p->content.empty()) continue;
         if (!is_jpeg(p->content)) return refuse(415, QString("%1 must be a JPEG image").arg(name));
@@ -501,36 +521,39 @@ void DevServer::_upload(const HttpRequest& req, HttpResponse& res) {
     }
     if (refusal) {
         if (!refusal->retry_after.isEmpty()) res.set_header("Retry-After", refusal->retry_after.toStdString());
-        return reply(res, refusal->status, {{"success", false}, {"error", refusal->message}, {"message", refusal->message},
-                                           {"should_logout", refusal->should_logout},
-                                           {"should_close_app", refusal->should_close_app}});
+        return reply(res, refusal->status,
+                     {{"success", false},
+                      {"error", refusal->message},
+                      {"message", refusal->message},
+                      {"should_logout", refusal->should_logout},
+                      {"should_close_app", refusal->should_close_app}});
     }
     switch (_store->task_state(caller->user, log.task_id)) {
-    case DevStore::TaskState::Missing:
-        return refuse(404, "Task does not exist");
-    case DevStore::TaskState::Inactive:
-        return refuse(200, "Task not active");
-    case DevStore::TaskState::Active:
-        break;
+        case DevStore::TaskState::Missing: return refuse(404, "Task does not exist");
+        case DevStore::TaskState::Inactive: return refuse(200, "Task not active");
+        case DevStore::TaskState::Active: break;
     }
     log.start_epoch = *start;
     log.end_epoch = *end;
     for (const FormPart& p : parts)
         if (!p.has_filename)
-            log.fields.insert(QString::fromStdString(p.name), QString::fromUtf8(p.content.data(), static_cast<int>(p.content.size())));
+            log.fields.insert(QString::fromStdString(p.name),
+                              QString::fromUtf8(p.content.data(), static_cast<int>(p.content.size())));
     const DevStore::Added added = _store->add_timelog(caller->user, log);
     if (added.repeat)
-        log_line(QString("repeated upload: time log %1 (user %2, task %3, %4 to %5) was stored before; answered with it")
-                     .arg(added.id)
-                     .arg(caller->user)
-                     .arg(log.task_id)
-                     .arg(printable(log.start.toStdString()), printable(log.end.toStdString())));
-    reply(res, 200, {{"success", true},
-                     {"data", QJsonObject{{"id", added.id},
-                                          {"screenshot_url", added.has_screenshot
-                                                                 ? QJsonValue(origin() + "/screenshots/" + QString::number(added.id))
-                                                                 : QJsonValue()}}},
-                     {"message", "Timelog created successfully"}});
+        log_line(
+            QString("repeated upload: time log %1 (user %2, task %3, %4 to %5) was stored before; answered with it")
+                .arg(added.id)
+                .arg(caller->user)
+                .arg(log.task_id)
+                .arg(printable(log.start.toStdString()), printable(log.end.toStdString())));
+    reply(res, 200,
+          {{"success", true},
+           {"data", QJsonObject{{"id", added.id},
+                                {"screenshot_url", added.has_screenshot ? QJsonValue(origin() + "/screenshots/" +
+                                                                                     QString::number(added.id))
+                                                                        : QJsonValue()}}},
+           {"message", "Timelog created successfully"}});
 }
 
 void DevServer::_idle(const HttpRequest& req, HttpResponse& res) {
@@ -538,7 +561,8 @@ void DevServer::_idle(const HttpRequest& req, HttpResponse& res) {
     if (!caller) return;
     const auto body = json_body(req, res);
     if (!body) return;
-    for (const char* key : {"user_id", "user_name", "task_id", "project_id", "task_name", "project_name", "slack_id", "idle_duration"})
+    for (const char* key :
+         {"user_id", "user_name", "task_id", "project_id", "task_name", "project_name", "slack_id", "idle_duration"})
         if (!body->contains(key)) return reply(res, 400, failure(QString("Missing key: %1").arg(key)));
     qint64 user_id = 0;
     if (!strict_integer(body->value("user_id"), &user_id) || user_id != caller->user)
@@ -553,8 +577,9 @@ void DevServer::_page(const HttpRequest& req, HttpResponse& res) {
     if (!user) return res.set(render_signin_form(QString()).toStdString(), "text/html; charset=utf-8");
     bool ok = false;
     const int page = QString::fromStdString(req.param("page")).toInt(&ok);
-    res.set(render_page(*_store, *user, ok && page > 0 ? std::min(page, 1000000) : 0, _settings.page_rows).toStdString(),
-            "text/html; charset=utf-8");
+    res.set(
+        render_page(*_store, *user, ok && page > 0 ? std::min(page, 1000000) : 0, _settings.page_rows).toStdString(),
+        "text/html; charset=utf-8");
 }
 
 void DevServer::_page_signin(const HttpRequest& req, HttpResponse& res) {
@@ -573,8 +598,9 @@ void DevServer::_page_signin(const HttpRequest& req, HttpResponse& res) {
     if (const int wait = _wait_left_s(keys)) {
         res.status = 429;
         res.set_header("Retry-After", std::to_string(wait));
-        return res.set(render_signin_form(QString("Too many sign-in attempts; try again in %1 s.").arg(wait)).toStdString(),
-                       "text/html; charset=utf-8");
+        return res.set(
+            render_signin_form(QString("Too many sign-in attempts; try again in %1 s.").arg(wait)).toStdString(),
+            "text/html; charset=utf-8");
     }
     const auto user = email.isEmpty() ? std::nullopt : _store->user_by_email(email);
     const bool ok = user ? _store->check_password(*user, password) : (_store->spend_password_check(password), false);

@@ -4,14 +4,13 @@
 
 #include "dev_settings.h"
 #include "dev_store.h"
-
 #include "http_core.h"
 
 #include <QHash>
 
 #include <chrono>
-#include <memory>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -54,8 +53,11 @@ public:
     struct UploadRefusal {
         UploadRefusal(int status = 403, QString message = {}, bool should_logout = false, bool should_close_app = false,
                       QString retry_after = {})
-            : status(status), message(std::move(message)), should_logout(should_logout),
-              should_close_app(should_close_app), retry_after(std::move(retry_after)) {}
+            : status(status),
+              message(std::move(message)),
+              should_logout(should_logout),
+              should_close_app(should_close_app),
+              retry_after(std::move(retry_after)) {}
         int status = 403;
         QString message;
         bool should_logout = false;

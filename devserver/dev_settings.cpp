@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QFile>
 #include <QRegularExpression>
+
 #include <stdexcept>
 
 namespace devserver {
@@ -24,9 +25,13 @@ Settings parse_settings(const QStringList& arguments) {
         {"force-update", "Send X-Force-Update: true."},
         {"force-reinitialize-db", "Send X-Force-Reinitialize-DB: true on sign-in."},
         {"demo-email", "E-mail of the demo account.", "email", s.demo_email},
-        {"demo-password-file", QString("File whose first line is the demo account's password (or set %1; "
-                                        "never on the command line).").arg(DEMO_PASSWORD_VARIABLE), "file"},
-        {"demo-interval", "The demo account's interval length in minutes (fractions allowed: 0.05 is 3 s).", "minutes", "1"},
+        {"demo-password-file",
+         QString("File whose first line is the demo account's password (or set %1; "
+                 "never on the command line).")
+             .arg(DEMO_PASSWORD_VARIABLE),
+         "file"},
+        {"demo-interval", "The demo account's interval length in minutes (fractions allowed: 0.05 is 3 s).", "minutes",
+         "1"},
         {"no-seed", "Do not create the demo account and its tasks."},
         {"delay-ms", "Delay before every reply.", "ms", "0"},
         {"fail-rate", "Share of requests answered 500 (0..1).", "rate", "0"},
@@ -45,7 +50,8 @@ Settings parse_settings(const QStringList& arguments) {
         bool ok = false;
         const double v = parser.value(name).toDouble(&ok);
         if (!ok || v < lo || v > hi)
-            throw std::invalid_argument(QString("--%1 must be a number from %2 to %3").arg(name).arg(lo).arg(hi).toStdString());
+            throw std::invalid_argument(
+                QString("--%1 must be a number from %2 to %3").arg(name).arg(lo).arg(hi).toStdString());
         return v;
     };
     s.host = parser.value("host");
@@ -53,7 +59,8 @@ Settings parse_settings(const QStringList& arguments) {
     s.data_file = parser.value("data");
     s.tls_cert = parser.value("tls-cert");
     s.tls_key = parser.value("tls-key");
-    if (s.tls_cert.isEmpty() != s.tls_key.isEmpty()) throw std::invalid_argument("--tls-cert and --tls-key go together");
+    if (s.tls_cert.isEmpty() != s.tls_key.isEmpty())
+        throw std::invalid_argument("--tls-cert and --tls-key go together");
     s.access_ttl_s = static_cast<int>(number("access-ttl", 1, 1e8));
     s.refresh_ttl_s = static_cast<int>(number("refresh-ttl", 1, 1e9));
     s.app_version = parser.value("app-version");
@@ -85,18 +92,22 @@ Settings parse_settings(const QStringList& arguments) {
 
 QString describe(const Settings& s) {
     // A password the user chose is never printed; the built-in one is a development default.
-    const QString password = s.demo_password_source.isEmpty() ? s.demo_password
-                                                              : QString("(password from %1)").arg(s.demo_password_source);
+    const QString password =
+        s.demo_password_source.isEmpty() ? s.demo_password : QString("(password from %1)").arg(s.demo_password_source);
     QString text = "devserver settings:\n";
     text += QString("  listen          %1://%2:%3\n").arg(s.https() ? "https" : "http", s.host).arg(s.port);
     text += QString("  data file       %1\n").arg(s.data_file);
     text += QString("  token lifetimes access %1 s, refresh %2 s\n").arg(s.access_ttl_s).arg(s.refresh_ttl_s);
     text += QString("  version headers X-App-Version ") + s.app_version + ", X-Force-Update " +
-            (s.force_update ? "true" : "false") + ", X-Force-Reinitialize-DB " + (s.force_reinitialize_db ? "true" : "false") + "\n";
+            (s.force_update ? "true" : "false") + ", X-Force-Reinitialize-DB " +
+            (s.force_reinitialize_db ? "true" : "false") + "\n";
     text += "  demo account    " + s.demo_email + " / " + password + "\n";
     text += QString("  demo interval   %1 minutes\n").arg(s.demo_interval_minutes);
-    text += QString("  faults          delay %1 ms, 500s %2, drops %3, garbage %4, ").arg(s.delay_ms).arg(s.fail_rate)
-                .arg(s.drop_rate).arg(s.garbage_rate) +
+    text += QString("  faults          delay %1 ms, 500s %2, drops %3, garbage %4, ")
+                .arg(s.delay_ms)
+                .arg(s.fail_rate)
+                .arg(s.drop_rate)
+                .arg(s.garbage_rate) +
             "inactive [" + s.inactive_tasks.join(", ") + "], deleted [" + s.deleted_tasks.join(", ") + "]";
     return text;
 }

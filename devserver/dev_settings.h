@@ -4,40 +4,41 @@
 
 #include <QString>
 #include <QStringList>
+
 #include <stdexcept>
 
 namespace devserver {
 
 struct Settings {
     QString host = "127.0.0.1";
-    int port = 8765;                 // 0: any free port
+    int port = 8765;  // 0: any free port
     QString data_file = "devserver.db";
-    QString tls_cert;                // both given: HTTPS
+    QString tls_cert;  // both given: HTTPS
     QString tls_key;
     int access_ttl_s = 900;
     int refresh_ttl_s = 7 * 24 * 3600;
-    QString app_version = "3.3";     // X-App-Version
-    bool force_update = false;       // X-Force-Update
+    QString app_version = "3.3";         // X-App-Version
+    bool force_update = false;           // X-Force-Update
     bool force_reinitialize_db = false;  // X-Force-Reinitialize-DB on sign-in
     QString demo_email = "demo@zeltmoriva.example";
     QString demo_password = "zeltmoriva-demo";  // the one place this default is written
-    QString demo_password_source;    // empty: the default; else where the chosen one came from
+    QString demo_password_source;               // empty: the default; else where the chosen one came from
     bool seed_demo = true;
     double demo_interval_minutes = 1;  // the demo account's screenshots_interval (fractions allowed)
     // Fault injection, for tests.
     int delay_ms = 0;
-    double fail_rate = 0;            // share of requests answered 500
-    double drop_rate = 0;            // share of replies cut off after their headers
-    double garbage_rate = 0;         // share of replies with an unreadable body
-    QStringList inactive_tasks;      // task ids made inactive
-    QStringList deleted_tasks;       // task ids deleted
+    double fail_rate = 0;        // share of requests answered 500
+    double drop_rate = 0;        // share of replies cut off after their headers
+    double garbage_rate = 0;     // share of replies with an unreadable body
+    QStringList inactive_tasks;  // task ids made inactive
+    QStringList deleted_tasks;   // task ids deleted
     size_t max_upload_bytes = 20 * 1024 * 1024;
     // Sign-in and current-password checks: this many failures per account and per address are
     // free, then each further one waits signin_delay_ms, doubling, at most a minute.
     int free_failures = 3;
     int signin_delay_ms = 1000;
-    int page_rows = 50;              // rows per page at "/"
-    int workers = 48;                // request workers (idle connections hold none)
+    int page_rows = 50;  // rows per page at "/"
+    int workers = 48;    // request workers (idle connections hold none)
 
     bool https() const { return !tls_cert.isEmpty() && !tls_key.isEmpty(); }
 };

@@ -1,22 +1,23 @@
 #include "dev_store.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QRegularExpression>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fcntl.h>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace devserver {
 namespace {
@@ -43,7 +44,8 @@ QString hash_password(const QString& password) {
     const QByteArray salt = random_bytes(16);
     return QString("pbkdf2_sha256$%1$%2$%3")
         .arg(PBKDF2_ITERATIONS)
-        .arg(QString::fromLatin1(salt.toBase64()), QString::fromLatin1(pbkdf2(password, salt, PBKDF2_ITERATIONS).toBase64()));
+        .arg(QString::fromLatin1(salt.toBase64()),
+             QString::fromLatin1(pbkdf2(password, salt, PBKDF2_ITERATIONS).toBase64()));
 }
 
 bool verify_password(const QString& password, const QString& stored) {
@@ -51,7 +53,8 @@ bool verify_password(const QString& password, const QString& stored) {
     if (parts.size() != 4 || parts[0] != "pbkdf2_sha256") return false;
     const QByteArray expected = QByteArray::fromBase64(parts[3].toLatin1());
     const QByteArray actual = pbkdf2(password, QByteArray::fromBase64(parts[2].toLatin1()), parts[1].toInt());
-    return expected.size() == actual.size() && CRYPTO_memcmp(expected.constData(), actual.constData(), actual.size()) == 0;
+    return expected.size() == actual.size() &&
+           CRYPTO_memcmp(expected.constData(), actual.constData(), actual.size()) == 0;
 }
 
 QString token_hash(const QString& token) {
@@ -161,8 +164,9 @@ QJsonValue interval_value(const QVariant& stored) {
 
 qint64 DevStore::add_user(const QString& email, const QString& password, const QVariantMap& profile) {
     std::lock_guard<std::mutex> lock(_mutex);
-    SQLite::Statement q(*_db, "INSERT INTO users (email, password_hash, full_name, name, timezone, slack_id) "
-                              "VALUES (?, ?, ?, ?, ?, ?)");
+    SQLite::Statement q(*_db,
+                        "INSERT INTO users (email, password_hash, full_name, name, timezone, slack_id) "
+                        "VALUES (?, ?, ?, ?, ?, ?)");
     q.bind(1, email.toStdString());
     q.bind(2, hash_password(password).toStdString());
     bind(q, 3, profile.value("full_name", "Dana Demo"));
@@ -267,7 +271,8 @@ namespace {
 // Tokens that expired an hour ago are dropped; until then they are answered "Token expired".
 const double PURGE_AFTER_S = 3600;
 
-void insert_token(SQLite::Database& db, const QString& token, const char* kind, qint64 user_id, double ttl, const QString& session) {
+void insert_token(SQLite::Database& db, const QString& token, const char* kind, qint64 user_id, double ttl,
+                  const QString& session) {
     SQLite::Statement q(db, "INSERT INTO tokens (hash, kind, user_id, expires_at, session) VALUES (?, ?, ?, ?, ?)");
     q.bind(1, token_hash(token).toStdString());
     q.bind(2, kind);
@@ -300,8 +305,9 @@ DevStore::Tokens DevStore::issue_tokens(qint64 user_id, int access_ttl_s, int re
 DevStore::TokenState DevStore::check_access(const QString& token, qint64* user_id, QString* session) {
     std::lock_guard<std::mutex> lock(_mutex);
     // A deactivated user's tokens stop at once.
-    SQLite::Statement q(*_db, "SELECT t.user_id, t.expires_at, t.session FROM tokens t JOIN users u ON u.id = t.user_id "
-                              "WHERE t.hash = ? AND t.kind = 'access' AND u.active = 1");
+    SQLite::Statement q(*_db,
+                        "SELECT t.user_id, t.expires_at, t.session FROM tokens t JOIN users u ON u.id = t.user_id "
+                        "WHERE t.hash = ? AND t.kind = 'access' AND u.active = 1");
     q.bind(1, token_hash(token).toStdString());
     if (!q.executeStep()) return TokenState::Unknown;
     *user_id = q.getColumn(0).getInt64();
@@ -311,8 +317,9 @@ DevStore::TokenState DevStore::check_access(const QString& token, qint64* user_i
 
 std::optional<DevStore::Tokens> DevStore::refresh(const QString& refresh_token, int access_ttl_s) {
     std::lock_guard<std::mutex> lock(_mutex);
-    SQLite::Statement q(*_db, "SELECT t.user_id, t.expires_at, t.session FROM tokens t JOIN users u ON u.id = t.user_id "
-                              "WHERE t.hash = ? AND t.kind = 'refresh' AND u.active = 1");
+    SQLite::Statement q(*_db,
+                        "SELECT t.user_id, t.expires_at, t.session FROM tokens t JOIN users u ON u.id = t.user_id "
+                        "WHERE t.hash = ? AND t.kind = 'refresh' AND u.active = 1");
     q.bind(1, token_hash(refresh_token).toStdString());
     const double now = now_epoch();
     if (!q.executeStep() || q.getColumn(1).getDouble() < now) return std::nullopt;
@@ -366,8 +373,9 @@ QString DevStore::open_page_session(qint64 user_id, int ttl_s) {
 
 std::optional<qint64> DevStore::page_session_user(const QString& token) {
     std::lock_guard<std::mutex> lock(_mutex);
-    SQLite::Statement q(*_db, "SELECT t.user_id FROM tokens t JOIN users u ON u.id = t.user_id "
-                              "WHERE t.hash = ? AND t.kind = 'page' AND t.expires_at >= ? AND u.active = 1");
+    SQLite::Statement q(*_db,
+                        "SELECT t.user_id FROM tokens t JOIN users u ON u.id = t.user_id "
+                        "WHERE t.hash = ? AND t.kind = 'page' AND t.expires_at >= ? AND u.active = 1");
     q.bind(1, token_hash(token).toStdString());
     q.bind(2, now_epoch());
     if (!q.executeStep()) return std::nullopt;
@@ -396,11 +404,12 @@ qint64 DevStore::add_project(const QString& name) {
     return _db->getLastInsertRowid();
 }
 
-qint64 DevStore::add_task(qint64 user_id, std::optional<qint64> project_id, const QString& name, const QString& priority,
-                          const QString& status) {
+qint64 DevStore::add_task(qint64 user_id, std::optional<qint64> project_id, const QString& name,
+                          const QString& priority, const QString& status) {
     std::lock_guard<std::mutex> lock(_mutex);
-    SQLite::Statement q(*_db, "INSERT INTO tasks (user_id, project_id, task_name, description, priority, status) "
-                              "VALUES (?, ?, ?, ?, ?, ?)");
+    SQLite::Statement q(*_db,
+                        "INSERT INTO tasks (user_id, project_id, task_name, description, priority, status) "
+                        "VALUES (?, ?, ?, ?, ?, ?)");
     q.bind(1, static_cast<int64_t>(user_id));
     bind(q, 2, project_id ? QVariant(*project_id) : QVariant());
     q.bind(3, name.toStdString());
@@ -471,8 +480,9 @@ DevStore::Added DevStore::add_timelog(qint64 user_id, const TimeLog& log) {
     for (auto it = log.fields.constBegin(); it != log.fields.constEnd(); ++it) fields[it.key()] = it.value().toString();
     std::lock_guard<std::mutex> lock(_mutex);
     // One time log per interval: a repeated upload is answered with the first one and counted.
-    SQLite::Statement same(*_db, "SELECT id, screenshot IS NOT NULL FROM timelogs "
-                                 "WHERE user_id = ? AND task_id = ? AND start = ? AND end = ? ORDER BY id LIMIT 1");
+    SQLite::Statement same(*_db,
+                           "SELECT id, screenshot IS NOT NULL FROM timelogs "
+                           "WHERE user_id = ? AND task_id = ? AND start = ? AND end = ? ORDER BY id LIMIT 1");
     same.bind(1, static_cast<int64_t>(user_id));
     same.bind(2, static_cast<int64_t>(log.task_id));
     same.bind(3, log.start.toStdString());
@@ -484,8 +494,10 @@ DevStore::Added DevStore::add_timelog(qint64 user_id, const TimeLog& log) {
         count.exec();
         return first;
     }
-    SQLite::Statement q(*_db, "INSERT INTO timelogs (user_id, task_id, start, end, start_epoch, duration, fields, "
-                              "screenshot, screenshot_name, snapshot, snapshot_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement q(
+        *_db,
+        "INSERT INTO timelogs (user_id, task_id, start, end, start_epoch, duration, fields, "
+        "screenshot, screenshot_name, snapshot, snapshot_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     q.bind(1, static_cast<int64_t>(user_id));
     q.bind(2, static_cast<int64_t>(log.task_id));
     q.bind(3, log.start.toStdString());
@@ -506,7 +518,8 @@ DevStore::Added DevStore::add_timelog(qint64 user_id, const TimeLog& log) {
 
 DevStore::Counts DevStore::counts(std::optional<qint64> user) {
     std::lock_guard<std::mutex> lock(_mutex);
-    SQLite::Statement q(*_db, "SELECT COUNT(*), COALESCE(SUM(repeats), 0) FROM timelogs WHERE (?1 IS NULL OR user_id = ?1)");
+    SQLite::Statement q(*_db,
+                        "SELECT COUNT(*), COALESCE(SUM(repeats), 0) FROM timelogs WHERE (?1 IS NULL OR user_id = ?1)");
     bind(q, 1, user ? QVariant(*user) : QVariant());
     q.executeStep();
     Counts c{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), 0};
@@ -559,8 +572,9 @@ QList<QVariantMap> DevStore::timelogs(std::optional<qint64> user, int limit, int
 
 QList<QVariantMap> DevStore::idle_notices(std::optional<qint64> user, int limit, int offset) {
     std::lock_guard<std::mutex> lock(_mutex);
-    SQLite::Statement q(*_db, "SELECT id, user_id, body, received_at FROM idle_notices WHERE (?1 IS NULL OR user_id = ?1) "
-                              "ORDER BY id DESC LIMIT ?2 OFFSET ?3");
+    SQLite::Statement q(*_db,
+                        "SELECT id, user_id, body, received_at FROM idle_notices WHERE (?1 IS NULL OR user_id = ?1) "
+                        "ORDER BY id DESC LIMIT ?2 OFFSET ?3");
     bind(q, 1, user ? QVariant(*user) : QVariant());
     q.bind(2, limit);
     q.bind(3, offset);

@@ -22,7 +22,7 @@ struct TimeLog {
     qint64 task_id = 0;
     QString start, end;
     double start_epoch = 0, end_epoch = 0;
-    QVariantMap fields;  // every text part as received
+    QVariantMap fields;               // every text part as received
     QByteArray screenshot, snapshot;  // null: none; may point into the request body (not owned)
     QString screenshot_name, snapshot_name;
 };
@@ -68,8 +68,8 @@ public:
     void close_page_session(const QString& token);
 
     qint64 add_project(const QString& name);
-    qint64 add_task(qint64 user_id, std::optional<qint64> project_id, const QString& name, const QString& priority = "High",
-                    const QString& status = "In Progress");
+    qint64 add_task(qint64 user_id, std::optional<qint64> project_id, const QString& name,
+                    const QString& priority = "High", const QString& status = "In Progress");
     void set_task_active(qint64 task_id, bool active);
     void delete_task(qint64 task_id);
     enum class TaskState { Active, Inactive, Missing };

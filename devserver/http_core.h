@@ -20,9 +20,9 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace devserver {
 
 struct HttpRequest {
-    std::string method, target, path, query;  // path percent-decoded
+    std::string method, target, path, query;                   // path percent-decoded
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-case
-    std::multimap<std::string, std::string> params;           // query, decoded
+    std::multimap<std::string, std::string> params;            // query, decoded
     std::string body;
     std::string peer;  // client address, without port
 
@@ -37,7 +37,7 @@ struct HttpResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    bool cut_off = false;  // a fault for tests: headers promise a body that never comes
+    bool cut_off = false;     // a fault for tests: headers promise a body that never comes
     bool unanswered = false;  // a fault for tests: the connection closes without any reply
 
     void set(std::string content, const std::string& content_type);
@@ -53,10 +53,10 @@ struct HttpLimits {
     int body_silence_ms = 5000;   // longest pause while a body arrives
     int body_timeout_ms = 60000;  // whole body
     int write_timeout_ms = 10000;
-    int idle_timeout_ms = 2000;   // a kept-alive (or fresh) connection that sends nothing is closed
+    int idle_timeout_ms = 2000;  // a kept-alive (or fresh) connection that sends nothing is closed
     int workers = 48;
-    int slow_workers = 2;         // the slow lane: requests that spend much CPU (password checks)
-    size_t ready_queue = 512;     // connections with a request waiting for a worker
+    int slow_workers = 2;      // the slow lane: requests that spend much CPU (password checks)
+    size_t ready_queue = 512;  // connections with a request waiting for a worker
     size_t max_connections = 8192;
 };
 

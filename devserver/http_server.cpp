@@ -3,6 +3,10 @@
 // workers runs the handler on requests that have arrived whole.
 #include "http_core.h"
 
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -10,13 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -25,6 +24,7 @@
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
+#include <unistd.h>
 #include <unordered_set>
 
 namespace devserver {
@@ -39,7 +39,8 @@ using boost::system::error_code;
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -65,7 +66,9 @@ HttpResponse busy() {
     return res;
 }
 
-bool is_parse_error(const error_code& ec) { return ec.category() == make_error_code(http::error::bad_method).category(); }
+bool is_parse_error(const error_code& ec) {
+    return ec.category() == make_error_code(http::error::bad_method).category();
+}
 
 // What a request head that Beast could not read is answered with.
 HttpResponse head_refusal(const error_code& ec) {
@@ -136,8 +139,12 @@ public:
     static constexpr bool TLS = !std::is_same_v<Stream, tcp::socket>;
 
     Session(Impl& impl, Stream stream, std::string peer)
-        : _impl(impl), _server(impl.server), _limits(impl.server.limits()), _stream(std::move(stream)),
-          _timer(impl.loop), _peer(std::move(peer)) {
+        : _impl(impl),
+          _server(impl.server),
+          _limits(impl.server.limits()),
+          _stream(std::move(stream)),
+          _timer(impl.loop),
+          _peer(std::move(peer)) {
         ++_impl.open;
         std::lock_guard<std::mutex> lock(_impl.connections_mutex);
         _impl.connections.insert(this);
@@ -155,11 +162,12 @@ public:
     void start() {
         if constexpr (TLS) {
             arm(_limits.head_timeout_ms);
-            _stream.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](const error_code& ec) {
-                self->disarm();
-                if (ec) return self->close();
-                self->next_request();
-            });
+            _stream.async_handshake(asio::ssl::stream_base::server,
+                                    [self = this->shared_from_this()](const error_code& ec) {
+                                        self->disarm();
+                                        if (ec) return self->close();
+                                        self->next_request();
+                                    });
         } else {
             next_request();
         }
@@ -206,15 +214,16 @@ private:
         if (_buffer.size() > 0) return read_head();
         // Between requests a connection costs a socket and this timer, nothing more.
         arm(_limits.idle_timeout_ms);
-        _stream.async_read_some(_buffer.prepare(4096), [self = this->shared_from_this()](const error_code& ec, size_t n) {
-            self->disarm();
-            if (ec) {
-                if (self->_expired) ++self->_impl.counters().timed_out;
-                return self->close();
-            }
-            self->_buffer.commit(n);
-            self->next_request_bytes();
-        });
+        _stream.async_read_some(_buffer.prepare(4096),
+                                [self = this->shared_from_this()](const error_code& ec, size_t n) {
+                                    self->disarm();
+                                    if (ec) {
+                                        if (self->_expired) ++self->_impl.counters().timed_out;
+                                        return self->close();
+                                    }
+                                    self->_buffer.commit(n);
+                                    self->next_request_bytes();
+                                });
     }
     void next_request_bytes() {
         while (_buffer.size() >= 2 && std::string_view(static_cast<const char*>(_buffer.data().data()), 2) == "\r\n")
@@ -225,10 +234,11 @@ private:
 
     void read_head() {
         arm(_limits.head_timeout_ms);  // from the first byte of the request to the end of its head
-        http::async_read_header(_stream, _buffer, *_parser, [self = this->shared_from_this()](const error_code& ec, size_t) {
-            self->disarm();
-            self->on_head(ec);
-        });
+        http::async_read_header(_stream, _buffer, *_parser,
+                                [self = this->shared_from_this()](const error_code& ec, size_t) {
+                                    self->disarm();
+                                    self->on_head(ec);
+                                });
     }
 
     void on_head(const error_code& ec) {
@@ -237,13 +247,15 @@ private:
                 ++_impl.counters().timed_out;
                 return refuse(refusal(408, "Request head not received in time"));
             }
-            if (ec == http::error::end_of_stream || ec == http::error::partial_message || !is_parse_error(ec)) return close();
+            if (ec == http::error::end_of_stream || ec == http::error::partial_message || !is_parse_error(ec))
+                return close();
             return refuse(head_refusal(ec));
         }
         const auto& message = _parser->get();
         _request.method = std::string(message.method_string());
         _request.target = std::string(message.target());
-        if ((message.version() != 11 && message.version() != 10) || _request.target.empty() || _request.target[0] != '/')
+        if ((message.version() != 11 && message.version() != 10) || _request.target.empty() ||
+            _request.target[0] != '/')
             return refuse(refusal(400, "Malformed request line"));
         const size_t q = _request.target.find('?');
         _request.path = url_decode(std::string_view(_request.target).substr(0, q), false);
@@ -254,11 +266,14 @@ private:
         int lines = 0;
         for (const auto& field : message) {
             if (++lines > _limits.max_header_lines) return refuse(refusal(431, "Too many header lines"));
-            _request.headers.emplace_back(lower(std::string_view(field.name_string().data(), field.name_string().size())), std::string(field.value()));
+            _request.headers.emplace_back(
+                lower(std::string_view(field.name_string().data(), field.name_string().size())),
+                std::string(field.value()));
         }
         // Compressed bodies are refused before a byte of them is read.
         const std::string encoding = lower(_request.header("content-encoding"));
-        if (!encoding.empty() && encoding != "identity") return refuse(refusal(415, "Compressed request bodies are not accepted"));
+        if (!encoding.empty() && encoding != "identity")
+            return refuse(refusal(415, "Compressed request bodies are not accepted"));
         const std::string transfer = lower(_request.header("transfer-encoding"));
         if (!transfer.empty() && transfer != "chunked") return refuse(refusal(501, "Transfer-Encoding not supported"));
         const std::string expect = lower(_request.header("expect"));
@@ -287,10 +302,11 @@ private:
             return refuse(refusal(408, "Request body not received in time"));
         }
         arm(static_cast<int>(std::min<long long>(left, _limits.body_silence_ms)));
-        http::async_read_some(_stream, _buffer, *_parser, [self = this->shared_from_this()](const error_code& ec, size_t) {
-            self->disarm();
-            self->on_body(ec);
-        });
+        http::async_read_some(_stream, _buffer, *_parser,
+                              [self = this->shared_from_this()](const error_code& ec, size_t) {
+                                  self->disarm();
+                                  self->on_body(ec);
+                              });
     }
 
     void on_body(const error_code& ec) {
@@ -300,7 +316,8 @@ private:
                 return refuse(refusal(408, "Request body not received in time"));
             }
             if (ec == http::error::body_limit) return refuse(refusal(413, "Request body too large"));
-            if (ec == http::error::end_of_stream || ec == http::error::partial_message || !is_parse_error(ec)) return close();
+            if (ec == http::error::end_of_stream || ec == http::error::partial_message || !is_parse_error(ec))
+                return close();
             return refuse(refusal(400, "Malformed chunk"));
         }
         if (_parser->is_done()) return dispatch();
@@ -345,18 +362,17 @@ private:
         out->set(http::field::content_length, std::to_string(length));
         out->set(http::field::connection, keep ? "keep-alive" : "close");
         arm(_limits.write_timeout_ms);
-        http::async_write(_stream, *out,
-                          [self = this->shared_from_this(), out, request, answer, keep, linger](const error_code& ec, size_t) {
-                              self->disarm();
-                              self->log(*request, *answer);
-                              if (ec || !keep) return linger && !ec ? self->linger() : self->close();
-                              self->next_request();
-                          });
+        http::async_write(
+            _stream, *out,
+            [self = this->shared_from_this(), out, request, answer, keep, linger](const error_code& ec, size_t) {
+                self->disarm();
+                self->log(*request, *answer);
+                if (ec || !keep) return linger && !ec ? self->linger() : self->close();
+                self->next_request();
+            });
     }
 
-    void log(const HttpRequest& request, const HttpResponse& res) {
-        _impl.log(request, res);
-    }
+    void log(const HttpRequest& request, const HttpResponse& res) { _impl.log(request, res); }
 
     void linger() {
         if constexpr (TLS) {
@@ -370,11 +386,12 @@ private:
         }
     }
     void drain() {
-        socket().async_read_some(asio::buffer(_drain.get(), DRAIN_BUFFER), [self = this->shared_from_this()](const error_code& ec, size_t n) {
-            self->_dropped += n;
-            if (ec || self->_dropped > 4 * 1024 * 1024) return self->close();
-            self->drain();
-        });
+        socket().async_read_some(asio::buffer(_drain.get(), DRAIN_BUFFER),
+                                 [self = this->shared_from_this()](const error_code& ec, size_t n) {
+                                     self->_dropped += n;
+                                     if (ec || self->_dropped > 4 * 1024 * 1024) return self->close();
+                                     self->drain();
+                                 });
     }
 
     static constexpr size_t DRAIN_BUFFER = 16384;
@@ -402,7 +419,8 @@ void HttpServer::Impl::accept() {
     acceptor.async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
         for (;;) {
-            const int fd = ec ? -1 : ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            const int fd =
+                ec ? -1 : ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (!ec && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
                 if (!ec && (errno == EINTR || errno == ECONNABORTED)) continue;
@@ -429,11 +447,10 @@ void HttpServer::Impl::accept() {
             socket.set_option(tcp::no_delay(true), failed);
             std::string peer = remote.address().to_string();
             if (tls)
-                std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(*this, asio::ssl::stream<tcp::socket>(std::move(socket), *tls),
-                                                                          std::move(peer))
+                std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(
+                    *this, asio::ssl::stream<tcp::socket>(std::move(socket), *tls), std::move(peer))
                     ->start();
-            else
-                std::make_shared<Session<tcp::socket>>(*this, std::move(socket), std::move(peer))->start();
+            else std::make_shared<Session<tcp::socket>>(*this, std::move(socket), std::move(peer))->start();
         }
         accept();
     });

@@ -2,9 +2,10 @@
 #include "dev_server.h"
 
 #include <QCoreApplication>
+
 #include <csignal>
-#include <malloc.h>
 #include <cstdio>
+#include <malloc.h>
 #include <thread>
 #include <unistd.h>
 

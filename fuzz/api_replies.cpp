@@ -12,7 +12,6 @@
 // out: those are actions, tested on their own, not reading. Every call answers a result map with
 // a boolean "success" and, when false, an "error" text; the upload answers one or throws.
 #include "fuzz_support.h"
-
 #include "sync/api_client.h"
 
 #include <QList>
@@ -71,8 +70,9 @@ zm::HttpResponse response_of(const Reply& reply) {
     return response;
 }
 
-const QByteArray SIGNED_IN = "200\nContent-Type: application/json\n\n"
-                             R"({"token": {"token": "access-1"}, "refresh_token": "refresh-1", "user": {"id": 7, "email": "a@b.example"}})";
+const QByteArray SIGNED_IN =
+    "200\nContent-Type: application/json\n\n"
+    R"({"token": {"token": "access-1"}, "refresh_token": "refresh-1", "user": {"id": 7, "email": "a@b.example"}})";
 
 void check_result(const QVariantMap& result, const QByteArray& call) {
     const QVariant success = result.value("success");
@@ -134,8 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (call == "password") {
         check_result(client.change_password("old", "new"), call);
     } else if (call == "upload" || call == "upload_file") {
-        const QVariantMap payload{{"task_id", 3}, {"start_at", "2026-01-01T10:00:00"}, {"end_at", "2026-01-01T10:10:00"},
-                                  {"user_id", 7}, {"project_id", 4}, {"keyboard_activity", 12}};
+        const QVariantMap payload{{"task_id", 3},
+                                  {"start_at", "2026-01-01T10:00:00"},
+                                  {"end_at", "2026-01-01T10:10:00"},
+                                  {"user_id", 7},
+                                  {"project_id", 4},
+                                  {"keyboard_activity", 12}};
         std::optional<zm::Attachment> picture;
         if (call == "upload_file") picture = zm::Attachment{QByteArray("\xff\xd8\xff\xe0", 4), "shot.jpg"};
         try {

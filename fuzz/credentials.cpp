@@ -7,7 +7,6 @@
 // Nothing may escape load_credentials; decrypt throws only FernetTokenError; the Base64 reader
 // accepts only text it would itself write.
 #include "fuzz_support.h"
-
 #include "utils/fernet.h"
 #include "utils/remembered_credentials.h"
 
@@ -47,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         try {
             const QByteArray plain = zm::Fernet(KEY).decrypt(input);
             (void)plain;
-        } catch (const zm::FernetTokenError&) {
-        }
+        } catch (const zm::FernetTokenError&) {}
         return 0;
     }
 
@@ -56,19 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString folder = zmfuzz::fresh_folder("credentials");
     const QString key_file = folder + "/" + g_key_name, storage_file = folder + "/" + g_storage_name;
     switch (mode) {
-    case 1:
-        write_private(key_file, KEY);
-        write_private(storage_file, input);
-        break;
-    case 2:
-        write_private(key_file, KEY);
-        write_private(storage_file, zm::Fernet(KEY).encrypt_at_time(input, 1700000000, IV));
-        break;
-    default:
-        write_private(key_file, input);
-        write_private(storage_file,
-                      zm::Fernet(KEY).encrypt_at_time(zm::SecureStorage::credentials_json("a@b.example", "pw"), 1700000000, IV));
-        break;
+        case 1:
+            write_private(key_file, KEY);
+            write_private(storage_file, input);
+            break;
+        case 2:
+            write_private(key_file, KEY);
+            write_private(storage_file, zm::Fernet(KEY).encrypt_at_time(input, 1700000000, IV));
+            break;
+        default:
+            write_private(key_file, input);
+            write_private(storage_file, zm::Fernet(KEY).encrypt_at_time(
+                                            zm::SecureStorage::credentials_json("a@b.example", "pw"), 1700000000, IV));
+            break;
     }
     const zm::SecureStorage storage(folder);
     (void)storage.load_credentials().usable();

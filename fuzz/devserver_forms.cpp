@@ -5,9 +5,8 @@
 //      written out again with the same boundary, reads back as the same parts
 //   1  a form body for parse_query (and url_decode), which never lengthens text
 //   2  Cookie header values, one a line, for the page's cookie, and a Content-Type for media_type
-#include "fuzz_support.h"
-
 #include "dev_server.h"
+#include "fuzz_support.h"
 #include "http_core.h"
 
 #include <string>
@@ -54,53 +53,58 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string first_line = input.substr(0, line_end);
 
     switch (data[0] % 3) {
-    case 0: {
-        if (line_end == std::string::npos) return 0;
-        const std::string body = input.substr(line_end + 1);
-        std::vector<devserver::FormPart> parts;
-        if (!devserver::parse_multipart(first_line, body, parts)) return 0;
-        for (const auto& part : parts)
-            ZMFUZZ_CHECK(part.content.data() >= body.data() && part.content.data() + part.content.size() <= body.data() + body.size(),
-                         "a part outside the body");
-        // A name holding text like ` filename=` before its closing quote is ambiguous (the reader
-        // looks for parameters without regard to quoting, as it may for a service of its own):
-        // such parts are not written out again.
-        for (const auto& part : parts)
-            if (part.name.find("name=") != std::string::npos || part.filename.find("name=") != std::string::npos) return 0;
-        const std::string boundary = boundary_of(first_line);
-        const std::string again = written(boundary, parts);
-        std::vector<devserver::FormPart> reread;
-        ZMFUZZ_CHECK(devserver::parse_multipart(first_line, again, reread), QString::fromStdString(again));
-        ZMFUZZ_CHECK(reread.size() == parts.size(), QString::fromStdString(again));
-        for (size_t i = 0; i < parts.size(); ++i) {
-            ZMFUZZ_CHECK(reread[i].name == parts[i].name && reread[i].has_filename == parts[i].has_filename &&
-                             (!parts[i].has_filename || reread[i].filename == parts[i].filename) &&
-                             reread[i].content_type == parts[i].content_type && reread[i].content == parts[i].content,
-                         QString::fromStdString(again));
+        case 0: {
+            if (line_end == std::string::npos) return 0;
+            const std::string body = input.substr(line_end + 1);
+            std::vector<devserver::FormPart> parts;
+            if (!devserver::parse_multipart(first_line, body, parts)) return 0;
+            for (const auto& part : parts)
+                ZMFUZZ_CHECK(part.content.data() >= body.data() &&
+                                 part.content.data() + part.content.size() <= body.data() + body.size(),
+                             "a part outside the body");
+            // A name holding text like ` filename=` before its closing quote is ambiguous (the reader
+            // looks for parameters without regard to quoting, as it may for a service of its own):
+            // such parts are not written out again.
+            for (const auto& part : parts)
+                if (part.name.find("name=") != std::string::npos || part.filename.find("name=") != std::string::npos)
+                    return 0;
+            const std::string boundary = boundary_of(first_line);
+            const std::string again = written(boundary, parts);
+            std::vector<devserver::FormPart> reread;
+            ZMFUZZ_CHECK(devserver::parse_multipart(first_line, again, reread), QString::fromStdString(again));
+            ZMFUZZ_CHECK(reread.size() == parts.size(), QString::fromStdString(again));
+            for (size_t i = 0; i < parts.size(); ++i) {
+                ZMFUZZ_CHECK(reread[i].name == parts[i].name && reread[i].has_filename == parts[i].has_filename &&
+                                 (!parts[i].has_filename || reread[i].filename == parts[i].filename) &&
+                                 reread[i].content_type == parts[i].content_type &&
+                                 reread[i].content == parts[i].content,
+                             QString::fromStdString(again));
+            }
+            break;
         }
-        break;
-    }
-    case 1: {
-        std::multimap<std::string, std::string> form;
-        devserver::parse_query(input, form);
-        for (const auto& [name, value] : form) ZMFUZZ_CHECK(name.size() + value.size() <= input.size(), "a longer form");
-        ZMFUZZ_CHECK(devserver::url_decode(input, false).size() <= input.size(), "a longer decoding");
-        break;
-    }
-    default: {
-        devserver::HttpRequest request;
-        size_t at = 0;
-        while (at <= input.size()) {
-            const size_t end = input.find('\n', at);
-            request.headers.emplace_back(at == 0 ? "content-type" : "cookie", input.substr(at, end == std::string::npos ? std::string::npos : end - at));
-            if (end == std::string::npos) break;
-            at = end + 1;
+        case 1: {
+            std::multimap<std::string, std::string> form;
+            devserver::parse_query(input, form);
+            for (const auto& [name, value] : form)
+                ZMFUZZ_CHECK(name.size() + value.size() <= input.size(), "a longer form");
+            ZMFUZZ_CHECK(devserver::url_decode(input, false).size() <= input.size(), "a longer decoding");
+            break;
         }
-        (void)devserver::media_type(request.header("content-type"));
-        const QString page = devserver::cookie(request, "zm_page");
-        ZMFUZZ_CHECK(page == page.trimmed(), page);
-        break;
-    }
+        default: {
+            devserver::HttpRequest request;
+            size_t at = 0;
+            while (at <= input.size()) {
+                const size_t end = input.find('\n', at);
+                request.headers.emplace_back(at == 0 ? "content-type" : "cookie",
+                                             input.substr(at, end == std::string::npos ? std::string::npos : end - at));
+                if (end == std::string::npos) break;
+                at = end + 1;
+            }
+            (void)devserver::media_type(request.header("content-type"));
+            const QString page = devserver::cookie(request, "zm_page");
+            ZMFUZZ_CHECK(page == page.trimmed(), page);
+            break;
+        }
     }
     return 0;
 }

@@ -52,7 +52,8 @@ QByteArray bytes(const uint8_t* data, size_t size) {
 
 void write_file(const QString& path, const QByteArray& data) {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size()) fail("writing", path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size())
+        fail("writing", path);
 }
 
 QByteArray read_file(const QString& path) {

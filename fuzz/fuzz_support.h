@@ -27,7 +27,7 @@ QByteArray read_file(const QString& path);
 
 }  // namespace zmfuzz
 
-#define ZMFUZZ_CHECK(condition, detail) \
-    do {                                \
+#define ZMFUZZ_CHECK(condition, detail)                       \
+    do {                                                      \
         if (!(condition)) ::zmfuzz::fail(#condition, detail); \
     } while (0)

@@ -7,9 +7,8 @@
 //
 // Every time the outcome is the one the README gives: the store starts and takes a new interval,
 // and a file it replaced is kept, byte for byte, as zeltmoriva.db.corrupted.<stamp>.
-#include "fuzz_support.h"
-
 #include "database/db_manager.h"
+#include "fuzz_support.h"
 
 #include <QDir>
 
@@ -23,10 +22,17 @@ int g_page_size = 4096;
 QVariantMap interval(int task, int minute, const QByteArray& picture) {
     const QString start = QString("2026-03-02T10:%1:00+00:00").arg(minute, 2, 10, QChar('0'));
     const QString end = QString("2026-03-02T10:%1:30+00:00").arg(minute, 2, 10, QChar('0'));
-    return {{"task_id", task},         {"user_id", 7},         {"user_email", "ana@example.com"},
-            {"start_at", start},       {"end_at", end},        {"duration", 30},
-            {"system_activity", 12},   {"keyboard_activity", 3}, {"mouse_activity", 7},
-            {"desktop_token", "0123456789abcdef0123456789abcdef"}, {"day", "2026-03-02"},
+    return {{"task_id", task},
+            {"user_id", 7},
+            {"user_email", "ana@example.com"},
+            {"start_at", start},
+            {"end_at", end},
+            {"duration", 30},
+            {"system_activity", 12},
+            {"keyboard_activity", 3},
+            {"mouse_activity", 7},
+            {"desktop_token", "0123456789abcdef0123456789abcdef"},
+            {"day", "2026-03-02"},
             {"screenshot_data", picture}};
 }
 
@@ -37,18 +43,23 @@ QByteArray make_valid_file() {
         zm::DatabaseManager store(path);
         QVariantList tasks;
         for (int id = 1; id <= 20; ++id)
-            tasks.append(QVariantMap{{"id", id}, {"name", QString("Task %1").arg(id)}, {"project_id", id % 3},
-                                     {"project_name", QString("Project %1").arg(id % 3)}, {"description", "about it"}});
+            tasks.append(QVariantMap{{"id", id},
+                                     {"name", QString("Task %1").arg(id)},
+                                     {"project_id", id % 3},
+                                     {"project_name", QString("Project %1").arg(id % 3)},
+                                     {"description", "about it"}});
         store.sync_tasks_from_api(tasks);
         store.save_user({{"id", 7}, {"email", "ana@example.com"}, {"full_name", "Ana"}});
         store.set_app_version("3.3.0");
-        for (int i = 0; i < 6; ++i) store.save_interval(interval(1 + i % 4, i, QByteArray(3000 + 500 * i, char('a' + i))));
+        for (int i = 0; i < 6; ++i)
+            store.save_interval(interval(1 + i % 4, i, QByteArray(3000 + 500 * i, char('a' + i))));
         const QVariantList waiting = store.get_unsynced_intervals();
         if (waiting.size() != 6) zmfuzz::fail("the valid file's intervals");
         store.mark_interval_synced(waiting.first().toMap().value("id"), 900);
         if (!store.close()) zmfuzz::fail("closing the valid file");
     }
-    if (QFileInfo::exists(path + "-wal") && QFileInfo(path + "-wal").size() > 0) zmfuzz::fail("the valid file's journal left");
+    if (QFileInfo::exists(path + "-wal") && QFileInfo(path + "-wal").size() > 0)
+        zmfuzz::fail("the valid file's journal left");
     return zmfuzz::read_file(path);
 }
 
@@ -66,7 +77,8 @@ QByteArray damaged(const uint8_t* data, size_t size) {
             file.truncate(position);
             continue;
         }
-        for (size_t i = 0; i < n && position + static_cast<int>(i) < file.size(); ++i) file[position + static_cast<int>(i)] = static_cast<char>(data[at + i]);
+        for (size_t i = 0; i < n && position + static_cast<int>(i) < file.size(); ++i)
+            file[position + static_cast<int>(i)] = static_cast<char>(data[at + i]);
         at += n;
     }
     return file;
@@ -89,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString path = folder + "/zeltmoriva.db";
     zmfuzz::write_file(path, file);
     // Replaying an input: ZMFUZZ_DAMAGED_COPY=<file> keeps a copy of the damaged file to look at.
-    if (qEnvironmentVariableIsSet("ZMFUZZ_DAMAGED_COPY")) zmfuzz::write_file(qEnvironmentVariable("ZMFUZZ_DAMAGED_COPY"), file);
+    if (qEnvironmentVariableIsSet("ZMFUZZ_DAMAGED_COPY"))
+        zmfuzz::write_file(qEnvironmentVariable("ZMFUZZ_DAMAGED_COPY"), file);
 
     std::unique_ptr<zm::DatabaseManager> store;
     try {

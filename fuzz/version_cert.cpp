@@ -6,7 +6,6 @@
 //         is missing (byte 1) or empty (byte 3): the restored file holds exactly those bytes, and
 //         an empty copy restores nothing
 #include "fuzz_support.h"
-
 #include "sync/http_transport.h"
 #include "utils/cert_handler.h"
 #include "utils/version_checker.h"

@@ -15,11 +15,12 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QStandardPaths>
+
+#include <X11/Xlib.h>  // last: its macros clash with names in other headers
+
 #include <cstdio>
 #include <exception>
 #include <memory>
-
-#include <X11/Xlib.h>  // last: its macros clash with names in other headers
 
 namespace {
 
@@ -39,28 +40,23 @@ bool display_reachable() {
 int run_command_line(const zm::CommandLine& command) {
     using Action = zm::CommandLine::Action;
     switch (command.action) {
-    case Action::Help:
-        zm::print_line(zm::help_text());
-        return zm::EXIT_STATUS_OK;
-    case Action::Version:
-        zm::print_line(zm::version_text());
-        return zm::EXIT_STATUS_OK;
-    case Action::Invalid:
-        zm::print_error_line("zeltmoriva-tracker: " + command.error);
-        zm::print_error_line("Try 'zeltmoriva-tracker --help' for the options.");
-        return zm::EXIT_STATUS_USAGE;
-    case Action::Autostart: {
-        QString error;
-        if (!zm::set_autostart(command.autostart, zm::executable_dir() + "/zeltmoriva-tracker", &error)) {
-            zm::print_error_line("zeltmoriva-tracker: start at login: " + error);
-            return zm::EXIT_STATUS_FAILURE;
+        case Action::Help: zm::print_line(zm::help_text()); return zm::EXIT_STATUS_OK;
+        case Action::Version: zm::print_line(zm::version_text()); return zm::EXIT_STATUS_OK;
+        case Action::Invalid:
+            zm::print_error_line("zeltmoriva-tracker: " + command.error);
+            zm::print_error_line("Try 'zeltmoriva-tracker --help' for the options.");
+            return zm::EXIT_STATUS_USAGE;
+        case Action::Autostart: {
+            QString error;
+            if (!zm::set_autostart(command.autostart, zm::executable_dir() + "/zeltmoriva-tracker", &error)) {
+                zm::print_error_line("zeltmoriva-tracker: start at login: " + error);
+                return zm::EXIT_STATUS_FAILURE;
+            }
+            zm::print_line(command.autostart ? "Start at login is on: " + zm::autostart_entry_path()
+                                             : QString("Start at login is off"));
+            return zm::EXIT_STATUS_OK;
         }
-        zm::print_line(command.autostart ? "Start at login is on: " + zm::autostart_entry_path()
-                                         : QString("Start at login is off"));
-        return zm::EXIT_STATUS_OK;
-    }
-    case Action::Run:
-        break;
+        case Action::Run: break;
     }
     return -1;
 }
@@ -126,8 +122,7 @@ int main(int argc, char* argv[]) {
         const QString reason = QString::fromUtf8(e.what());
         zm::report(zm::LogLevel::Critical, "Main: The local database cannot be opened: " + reason);
         QMessageBox box(QMessageBox::Critical, zm::APP_DISPLAY_NAME,
-                        "The local database cannot be opened, so nothing you track could be kept.",
-                        QMessageBox::Ok);
+                        "The local database cannot be opened, so nothing you track could be kept.", QMessageBox::Ok);
         box.setInformativeText(reason);
         box.exec();
         return 1;
@@ -135,7 +130,8 @@ int main(int argc, char* argv[]) {
         zm::report(zm::LogLevel::Critical, QString("Main: Start-up failed: %1").arg(e.what()));
         return 1;
     }
-    QObject::connect(&instance, &zm::SingleInstance::raise_requested, controller.get(), &zm::ZeltMorivaApp::bring_to_front);
+    QObject::connect(&instance, &zm::SingleInstance::raise_requested, controller.get(),
+                     &zm::ZeltMorivaApp::bring_to_front);
     const int status = controller->run();
     controller.reset();
     return status;

@@ -24,14 +24,15 @@ QString autostart_entry_text(const QString& program) {
         if (c == '%') quoted += '%';  // a field code otherwise
         quoted += c;
     }
-    return QString("[Desktop Entry]\n"
-                   "Type=Application\n"
-                   "Name=%1\n"
-                   "Comment=Start %1 at login\n"
-                   "Exec=\"%2\"\n"
-                   "Icon=zeltmoriva-tracker\n"
-                   "Terminal=false\n"
-                   "X-GNOME-Autostart-enabled=true\n")
+    return QString(
+               "[Desktop Entry]\n"
+               "Type=Application\n"
+               "Name=%1\n"
+               "Comment=Start %1 at login\n"
+               "Exec=\"%2\"\n"
+               "Icon=zeltmoriva-tracker\n"
+               "Terminal=false\n"
+               "X-GNOME-Autostart-enabled=true\n")
         .arg(APP_DISPLAY_NAME, quoted);
 }
 

@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+
 #include <sqlite3.h>
 
 namespace zm {
@@ -19,12 +20,15 @@ namespace {
 const struct {
     const char* name;
     bool value;
-} QT_OPTIONS[] = {{"platform", true},        {"platformpluginpath", true}, {"platformtheme", true},
-                  {"plugin", true},          {"display", true},            {"style", true},
-                  {"stylesheet", true},      {"geometry", true},           {"qwindowgeometry", true},
-                  {"qwindowtitle", true},    {"qwindowicon", true},        {"title", true},
-                  {"session", true},         {"reverse", false},           {"nograb", false},
-                  {"dograb", false},         {"sync", false},              {"widgetcount", false}};
+} QT_OPTIONS[] = {{"platform", true},        {"platformpluginpath", true},
+                  {"platformtheme", true},   {"plugin", true},
+                  {"display", true},         {"style", true},
+                  {"stylesheet", true},      {"geometry", true},
+                  {"qwindowgeometry", true}, {"qwindowtitle", true},
+                  {"qwindowicon", true},     {"title", true},
+                  {"session", true},         {"reverse", false},
+                  {"nograb", false},         {"dograb", false},
+                  {"sync", false},           {"widgetcount", false}};
 
 }  // namespace
 

@@ -12,10 +12,11 @@
 #include <QLocalSocket>
 #include <QThread>
 
+#include <sys/file.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace zm {

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cxxabi.h>
 #include <exception>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -22,7 +23,6 @@
 #include <typeinfo>
 #include <unistd.h>
 #include <vector>
-#include <cxxabi.h>
 
 namespace zm {
 namespace {
@@ -53,8 +53,7 @@ void on_terminate() {
             throw;
         } catch (const std::exception& e) {
             message += std::string(": ") + e.what();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     message += "\n";
     write_fd(2, message.c_str());
@@ -65,7 +64,7 @@ void on_terminate() {
 void on_fatal_signal(int signo) {
     if (!(signo == SIGABRT && g_trace_written.exchange(true))) {
         // Only async-signal-safe calls here: no stdio, no strsignal.
-        const char* name = signo == SIGSEGV ? "Segmentation fault"
+        const char* name = signo == SIGSEGV   ? "Segmentation fault"
                            : signo == SIGABRT ? "Aborted"
                            : signo == SIGBUS  ? "Bus error"
                            : signo == SIGFPE  ? "Floating point exception"
@@ -99,8 +98,7 @@ namespace {
 
 void redirect(int target_fd, const QString& path) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error("cannot open " + path.toStdString() + ": " + std::strerror(errno));
+    if (fd < 0) throw std::runtime_error("cannot open " + path.toStdString() + ": " + std::strerror(errno));
     if (::dup2(fd, target_fd) < 0) {
         const int err = errno;
         ::close(fd);
@@ -204,8 +202,7 @@ void SignalRelay::_on_signal() {
     if (_cleanup) {
         try {
             _cleanup();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     std::fflush(nullptr);
     std::_Exit(1);

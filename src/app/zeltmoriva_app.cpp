@@ -20,11 +20,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QThread>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <cmath>
 #include <exception>
@@ -109,7 +109,8 @@ void ZeltMorivaApp::_build(ControllerParts parts) {
             print_line("⚠️ The app will work in limited mode without proper permissions.");
         }
     } else {
-        print_line(QString("Accessibility permission: %1").arg(status.value("accessibility").toBool() ? "OK" : "FAILED"));
+        print_line(
+            QString("Accessibility permission: %1").arg(status.value("accessibility").toBool() ? "OK" : "FAILED"));
         print_line(QString("Screen recording permission: %1")
                        .arg(status.value("screen_recording").toBool() ? "OK" : "FAILED"));
     }
@@ -126,7 +127,8 @@ void ZeltMorivaApp::_build(ControllerParts parts) {
     // many tracker windows have been shown.
     SyncManager* sync = time_tracker->sync_manager();
     connect(sync, &SyncManager::api_error_for_session, this, &ZeltMorivaApp::_on_timelog_api_error);
-    connect(sync, &SyncManager::api_error_with_actions_for_session, this, &ZeltMorivaApp::_on_timelog_api_error_actions);
+    connect(sync, &SyncManager::api_error_with_actions_for_session, this,
+            &ZeltMorivaApp::_on_timelog_api_error_actions);
     connect(&app, &QCoreApplication::aboutToQuit, this, &ZeltMorivaApp::_close_app_safely);
 
     _show_login();
@@ -187,8 +189,8 @@ void ZeltMorivaApp::on_login_successful(const QVariantMap& user) {
                 _cached_tasks_trusted = true;
             } catch (...) {
                 _cached_tasks_trusted = false;
-                report(LogLevel::Error,
-                       "Main: Could not check whose tasks the local database holds: " + error_text(std::current_exception()));
+                report(LogLevel::Error, "Main: Could not check whose tasks the local database holds: " +
+                                            error_text(std::current_exception()));
             }
             time_tracker->set_user_data(user);
         }
@@ -254,12 +256,9 @@ void ZeltMorivaApp::_release_login_window() {
 void ZeltMorivaApp::bring_to_front() {
     print_line("Main: Another start asked for this window");
     QWidget* window = nullptr;
-    if (tracker_window)
-        window = tracker_window;
-    else if (login_window && login_window->loading_screen)
-        window = login_window->loading_screen;
-    else if (login_window)
-        window = login_window;
+    if (tracker_window) window = tracker_window;
+    else if (login_window && login_window->loading_screen) window = login_window->loading_screen;
+    else if (login_window) window = login_window;
     for (QWidget* shown : {window, QApplication::activeModalWidget()}) {
         if (!shown) continue;
         if (shown->isMinimized()) shown->showNormal();
@@ -306,16 +305,18 @@ void ZeltMorivaApp::start_tracking(int task_id, const QVariantMap& task) {
     PermissionResult gate = _permissions->manage_permissions_safely(metadata_of(*db_manager));
     if (!gate.success) {
         quietly("", [&] {
-            auto* box = new QMessageBox(QMessageBox::Warning, "Permissions Required",
-                                        "ZeltMoriva Tracker needs Accessibility and Screen Recording permissions to function fully.",
-                                        QMessageBox::Ok | QMessageBox::Cancel, tracker_window);
+            auto* box = new QMessageBox(
+                QMessageBox::Warning, "Permissions Required",
+                "ZeltMoriva Tracker needs Accessibility and Screen Recording permissions to function fully.",
+                QMessageBox::Ok | QMessageBox::Cancel, tracker_window);
             box->setTextFormat(Qt::PlainText);
             box->setInformativeText(_permissions->get_permission_instructions_text());
             box->setDefaultButton(QMessageBox::Ok);
             QPushButton* open = box->addButton("Open System Preferences", QMessageBox::ActionRole);
             bool wanted = false;
             run_message_box(box, [&](QMessageBox& answered) {
-                wanted = answered.clickedButton() == answered.button(QMessageBox::Ok) || answered.clickedButton() == open;
+                wanted =
+                    answered.clickedButton() == answered.button(QMessageBox::Ok) || answered.clickedButton() == open;
             });
             if (wanted) {
                 const PermissionResult opened = _permissions->open_system_preferences_panels();
@@ -483,8 +484,10 @@ QVariantList ZeltMorivaApp::task_records_from_rows(const QVariantList& rows) {
         task["priority"] = "Normal";
         task["status"] = "Open";
         task["total_spent_time"] = has_value(row.value("total_time")) ? row.value("total_time") : QVariant(0);
-        task["today_total_time"] = has_value(row.value("today_total_time")) ? row.value("today_total_time") : QVariant(0);
-        task["is_active"] = has_value(row.value("is_active")) ? QVariant(row.value("is_active").toBool()) : QVariant(true);
+        task["today_total_time"] =
+            has_value(row.value("today_total_time")) ? row.value("today_total_time") : QVariant(0);
+        task["is_active"] =
+            has_value(row.value("is_active")) ? QVariant(row.value("is_active").toBool()) : QVariant(true);
         records.append(task);
     }
     return records;
@@ -530,8 +533,7 @@ void ZeltMorivaApp::logout() {
 void ZeltMorivaApp::_stop_engine_quietly() {
     try {
         if (time_tracker->is_tracking_active()) time_tracker->stop_tracking();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void ZeltMorivaApp::_on_timelog_api_error(const QString& message, bool current_session) {

@@ -1,9 +1,8 @@
 // Idle rules, judged on every regular interval: a warning after idle_detection_duration idle
 // intervals in a row, a forced stop after idle_force_stop_timeout more, or at once once the
 // session has had idle_limit - 1 warnings.
-#include "core/tracking_core.h"
-
 #include "core/idle_rules.h"
+#include "core/tracking_core.h"
 #include "monitoring/activity_monitor.h"
 #include "sync/api_client.h"
 #include "utils/console.h"
@@ -22,8 +21,8 @@ bool interval_was_active(const QString& platform, const QVariantMap& activity) {
 bool has_value(const QVariant& value) { return !value.isNull() && !value.toString().isEmpty(); }
 }  // namespace
 
-void TrackingCore::_check_idle_detection(const std::shared_ptr<TrackingSession>& session,
-                                         const QVariantMap& activity, const QVariantMap& task) {
+void TrackingCore::_check_idle_detection(const std::shared_ptr<TrackingSession>& session, const QVariantMap& activity,
+                                         const QVariantMap& task) {
     int duration, timeout, limit;
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -47,16 +46,16 @@ void TrackingCore::_check_idle_detection(const std::shared_ptr<TrackingSession>&
         _force_stop(session);
     } else if (count == qint64(duration) + timeout) {
         report(LogLevel::Warning,
-               QString("TimeTracker: Idle timeout reached (%1 timelogs), force stopping tracking without popup").arg(count));
+               QString("TimeTracker: Idle timeout reached (%1 timelogs), force stopping tracking without popup")
+                   .arg(count));
         _force_stop(session);
     } else if (count == duration) {
         const int warnings = ++idle_warning_count;
         // The idle stretch is measured in intervals, so its seconds follow the interval length.
         const int seconds = idle_seconds(duration, capture_interval);
-        report(LogLevel::Warning, QString("TimeTracker: Idle detected! Duration: %1s, Warning #%2/%3")
-                                      .arg(seconds)
-                                      .arg(warnings)
-                                      .arg(limit));
+        report(
+            LogLevel::Warning,
+            QString("TimeTracker: Idle detected! Duration: %1s, Warning #%2/%3").arg(seconds).arg(warnings).arg(limit));
         _on_idle_warning(seconds, task);
     }
 }
@@ -103,15 +102,15 @@ void TrackingCore::_on_idle_warning(int idle_seconds, const QVariantMap& task) {
         if (slack_id.isNull()) slack_id = QVariant();
     }
     if (!api_client || !has_value(id)) return;
-    report(LogLevel::Info, QString("TimeTracker: Sending Slack notification - User: %1, Task: %2, Slack ID: %3, Idle "
-                                   "Duration: %4s")
-                               .arg(full_name, task.value("name").toString(),
-                                    slack_id.isValid() ? text_form(slack_id) : "Not provided")
-                               .arg(idle_seconds));
+    report(LogLevel::Info,
+           QString("TimeTracker: Sending Slack notification - User: %1, Task: %2, Slack ID: %3, Idle "
+                   "Duration: %4s")
+               .arg(full_name, task.value("name").toString(), slack_id.isValid() ? text_form(slack_id) : "Not provided")
+               .arg(idle_seconds));
     try {
-        const QVariantMap result = api_client->send_slack_notification(
-            id, full_name, task.value("id"), task.value("project_id"), task.value("name"), task.value("project_name"),
-            slack_id, idle_seconds);
+        const QVariantMap result =
+            api_client->send_slack_notification(id, full_name, task.value("id"), task.value("project_id"),
+                                                task.value("name"), task.value("project_name"), slack_id, idle_seconds);
         if (result.value("success").toBool())
             report(LogLevel::Info, "TimeTracker: Slack notification sent successfully");
         else

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QtGlobal>
+
 #include <limits>
 
 namespace zm {

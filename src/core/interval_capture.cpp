@@ -1,7 +1,6 @@
 // The interval cut: claim the span and the activity sample in one short critical section, then
 // judge idleness, grab the screen, save and upload outside it, and report.
 #include "core/tracking_core.h"
-
 #include "monitoring/activity_monitor.h"
 #include "monitoring/screenshot_capture.h"
 #include "sync/sync_manager.h"
@@ -39,7 +38,8 @@ struct TrackingCore::Claim {
 };
 
 std::optional<TrackingCore::Claim> TrackingCore::_claim_interval(const std::shared_ptr<TrackingSession>& session,
-                                                                 bool is_final, std::unique_lock<std::mutex>& claim_lock,
+                                                                 bool is_final,
+                                                                 std::unique_lock<std::mutex>& claim_lock,
                                                                  bool& current) {
     const QString TYPE = is_final ? "FINAL" : "REGULAR";
     QString old_day, new_day, new_token;
@@ -57,13 +57,12 @@ std::optional<TrackingCore::Claim> TrackingCore::_claim_interval(const std::shar
             }
             creating_interval = true;
         }
-        if (current && !current_task)
-            no_task = true;
-        else if (!current || (!is_final && (!is_tracking || session->stop_event.is_set())))
-            not_tracking = true;
+        if (current && !current_task) no_task = true;
+        else if (!current || (!is_final && (!is_tracking || session->stop_event.is_set()))) not_tracking = true;
     }
     if (!new_day.isEmpty()) {
-        print_line(QString("TimeTracker: Day changed from %1 to %2, generating new desktop token").arg(old_day, new_day));
+        print_line(
+            QString("TimeTracker: Day changed from %1 to %2, generating new desktop token").arg(old_day, new_day));
         print_line(QString("TimeTracker: New desktop token: %1 for day: %2").arg(new_token, new_day));
     }
     if (current) print_line("TimeTracker: Disabled sleep detection during interval creation");
@@ -142,20 +141,24 @@ void TrackingCore::_capture_interval(const std::shared_ptr<TrackingSession>& ses
                         const QVariant path = shot->value("filepath");
                         screenshot_info = QVariantMap{
                             {"size_mb", size_mb},
-                            {"filepath", path.isNull() || path.toString().isEmpty() ? "Database storage only" : path.toString()}};
+                            {"filepath",
+                             path.isNull() || path.toString().isEmpty() ? "Database storage only" : path.toString()}};
                         picture = data;
                         print_line(QString("TimeTracker: Screenshot #%1 captured for %2 interval: %3MB")
                                        .arg(number)
                                        .arg(TYPE, fixed(size_mb, 2)));
                     } else {
-                        print_line(QString("TimeTracker: No screenshot data for %1 interval (screenshot #%2)").arg(TYPE).arg(number));
+                        print_line(QString("TimeTracker: No screenshot data for %1 interval (screenshot #%2)")
+                                       .arg(TYPE)
+                                       .arg(number));
                     }
                 } catch (const std::exception& e) {
                     print_line(QString("TimeTracker: Screenshot capture failed for %1 interval (screenshot #%2): %3")
                                    .arg(TYPE)
                                    .arg(number)
                                    .arg(e.what()));
-                    app_logger().error(QString("TimeTracker: Screenshot capture failed for %1 interval: %2").arg(TYPE, e.what()));
+                    app_logger().error(
+                        QString("TimeTracker: Screenshot capture failed for %1 interval: %2").arg(TYPE, e.what()));
                 }
             } else {
                 print_line("TimeTracker: Screenshots not active - screenshots_active = False");
@@ -239,8 +242,8 @@ void TrackingCore::_log_interval_creation(const QString& type, const QVariant& t
     QString screenshot_line = "Screenshot: None";
     if (screenshot_info.isValid()) {
         const QVariantMap info = screenshot_info.toMap();
-        screenshot_line = QString("Screenshot: %1MB | %2").arg(fixed(info.value("size_mb").toDouble(), 2),
-                                                              info.value("filepath").toString());
+        screenshot_line = QString("Screenshot: %1MB | %2")
+                              .arg(fixed(info.value("size_mb").toDouble(), 2), info.value("filepath").toString());
     }
     QString sync_line;
     if (sync_result.value("success").toBool() && sync_result.value("synced").toBool()) {
@@ -250,7 +253,8 @@ void TrackingCore::_log_interval_creation(const QString& type, const QVariant& t
         sync_line = "Sync: 💾 Local Only (offline)";
     } else {
         const QVariant err = sync_result.value("error");
-        sync_line = "Sync: ❌ Failed | Error: " + (err.isNull() || err.toString().isEmpty() ? QString("Unknown") : err.toString());
+        sync_line = "Sync: ❌ Failed | Error: " +
+                    (err.isNull() || err.toString().isEmpty() ? QString("Unknown") : err.toString());
     }
     const auto pct = [&](const char* key) { return text_form(activity.value(key, 0)); };
     print_line(RULE);
@@ -263,7 +267,8 @@ void TrackingCore::_log_interval_creation(const QString& type, const QVariant& t
     print_line(screenshot_line);
     print_line(sync_line);
     print_line(RULE);
-    app_logger().log_interval_creation(type, task_id, QVariant(qlonglong(duration)), activity, screenshot_info, sync_result);
+    app_logger().log_interval_creation(type, task_id, QVariant(qlonglong(duration)), activity, screenshot_info,
+                                       sync_result);
 }
 
 }  // namespace zm

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QString>
+
 #include <cstdint>
 
 namespace zm {

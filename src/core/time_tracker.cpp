@@ -13,6 +13,7 @@
 
 #include <QPointer>
 #include <QThread>
+
 #include <openssl/rand.h>
 
 namespace zm {
@@ -26,10 +27,8 @@ void error(const QString& text) { report(LogLevel::Error, text); }
 template <typename T>
 std::shared_ptr<T> shared_qobject(T* object) {
     return std::shared_ptr<T>(object, [](T* o) {
-        if (o->thread() == QThread::currentThread())
-            delete o;
-        else
-            o->deleteLater();
+        if (o->thread() == QThread::currentThread()) delete o;
+        else o->deleteLater();
     });
 }
 
@@ -42,7 +41,8 @@ QByteArray secure_random_bytes(int count) {
 
 TrackerParts with_defaults(TrackerParts parts, const std::shared_ptr<DatabaseManager>& db, APIClient* api_client) {
     if (parts.platform.isEmpty()) parts.platform = platform_name();
-    if (!parts.activity_monitor) parts.activity_monitor = shared_qobject(create_activity_monitor(parts.platform).release());
+    if (!parts.activity_monitor)
+        parts.activity_monitor = shared_qobject(create_activity_monitor(parts.platform).release());
     if (!parts.screenshot_capture) parts.screenshot_capture = shared_qobject(new ScreenshotCapture());
     if (!parts.sync_manager) parts.sync_manager = shared_qobject(new SyncManager(db.get(), api_client));
     if (!parts.clock) parts.clock = system_clock();
@@ -179,7 +179,8 @@ void TimeTracker::_on_monitor_status_changed(const QString& status) {
 }
 
 void TimeTracker::_on_sync_status_changed(const QString& status) {
-    if (!_last_sync_status.isNull() && _last_sync_status != status) info("TimeTracker: Sync status changed to " + status);
+    if (!_last_sync_status.isNull() && _last_sync_status != status)
+        info("TimeTracker: Sync status changed to " + status);
     _last_sync_status = status;
 }
 

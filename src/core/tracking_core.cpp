@@ -148,7 +148,10 @@ void TrackingCore::set_user_data(const QVariantMap& profile) {
                    .arg(text_form(id), email.isValid() ? email.toString() : "N/A",
                         name.isValid() ? name.toString() : "N/A", slack.isValid() ? text_form(slack) : "Not provided"));
     print_line(QString("TimeTracker: Idle detection - Enabled: %1, Duration: %2x, Timeout: %3x, Limit: %4")
-                   .arg(text_form(enabled)).arg(d).arg(t).arg(l));
+                   .arg(text_form(enabled))
+                   .arg(d)
+                   .arg(t)
+                   .arg(l));
 }
 
 // ---- start ---------------------------------------------------------------------------------
@@ -233,7 +236,8 @@ void TrackingCore::start_tracking(int task_id, const QVariantMap& task_data, int
             print_line("TimeTracker: Activity monitor started successfully");
             info("TimeTracker: Subprocess monitoring started successfully");
         } else {
-            warning("TimeTracker: Activity monitor did not start: " + (refusal.isEmpty() ? "no reason given" : refusal));
+            warning("TimeTracker: Activity monitor did not start: " +
+                    (refusal.isEmpty() ? "no reason given" : refusal));
         }
         if (!notice.isEmpty()) warning("TimeTracker: " + notice);
         // The ping may show an update dialog; its event loop can run a stop (or even a new
@@ -282,8 +286,9 @@ QString TrackingCore::_start_notice(bool monitor_started, const QString& refusal
     if (!no_pictures.isEmpty())
         missing << QString("screenshots cannot be taken (%1), so intervals are saved without them").arg(no_pictures);
     if (!monitor_started)
-        missing << QString("mouse and keyboard activity cannot be measured (%1), so there are no idle warnings or "
-                           "idle stops")
+        missing << QString(
+                       "mouse and keyboard activity cannot be measured (%1), so there are no idle warnings or "
+                       "idle stops")
                        .arg(refusal.isEmpty() ? "the activity monitor did not start" : refusal);
     if (missing.isEmpty()) return {};
     return "On this desktop " + missing.join("; and ") + ". Your time is still tracked.";
@@ -303,7 +308,8 @@ void TrackingCore::stop_tracking() {
     }
     // The worker may be held in a cut (upload) and behind on the count: the stop reads the
     // elapsed-seconds source itself.
-    const int seconds = current && current->ui_timer_ref ? current->ui_timer_ref->current_time.load() : total_seconds.load();
+    const int seconds =
+        current && current->ui_timer_ref ? current->ui_timer_ref->current_time.load() : total_seconds.load();
     info(QString("TimeTracker: Stopping tracking... (total_seconds: %1)").arg(seconds));
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -342,7 +348,8 @@ void TrackingCore::stop_tracking() {
         if (total > 0) {
             if (since < FINAL_INTERVAL_MINIMUM) {
                 claim.unlock();
-                info(QString("TimeTracker: Skipping final interval - only %1s since last interval (less than 30s minimum)")
+                info(QString(
+                         "TimeTracker: Skipping final interval - only %1s since last interval (less than 30s minimum)")
                          .arg(since));
                 info(QString("TimeTracker: Not adding %1s to task total time").arg(since));
             } else {
@@ -352,7 +359,8 @@ void TrackingCore::stop_tracking() {
                 try {
                     _capture_interval(current, true, &claim);
                 } catch (const std::exception& e) {
-                    error(QString("TimeTracker: Error capturing final interval, but continuing with stop: %1").arg(e.what()));
+                    error(QString("TimeTracker: Error capturing final interval, but continuing with stop: %1")
+                              .arg(e.what()));
                 }
             }
         } else {

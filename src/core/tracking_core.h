@@ -142,8 +142,8 @@ private:
     // A session that ended by itself (sleep, idle): the sync manager no longer counts it as tracking.
     void _tell_sync_session_ended(const std::shared_ptr<TrackingSession>& ended);
     static void _log_interval_creation(const QString& type, const QVariant& task_id, qint64 duration,
-                                const QVariantMap& activity, const QVariant& screenshot_info,
-                                const QVariantMap& sync_result, const QString& start_at, const QString& end_at);
+                                       const QVariantMap& activity, const QVariant& screenshot_info,
+                                       const QVariantMap& sync_result, const QString& start_at, const QString& end_at);
 
     // Serialises the claim of an interval's span (regular against final); held across the
     // activity sample, never across a screenshot, a save or an upload.

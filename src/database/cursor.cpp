@@ -3,9 +3,11 @@
 #include "database/store_errors.h"
 
 #include <QByteArray>
+
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+
 #include <sqlite3.h>
 
 namespace zm {
@@ -20,45 +22,32 @@ void bind_all(SQLite::Statement& statement, const QVariantList& params) {
             continue;
         }
         switch (static_cast<QMetaType::Type>(v.type())) {
-        case QMetaType::Bool:
-            statement.bind(index, v.toBool() ? 1 : 0);
-            break;
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-        case QMetaType::Long:
-        case QMetaType::ULong:
-            statement.bind(index, static_cast<int64_t>(v.toLongLong()));
-            break;
-        case QMetaType::Double:
-        case QMetaType::Float:
-            statement.bind(index, v.toDouble());
-            break;
-        case QMetaType::QByteArray: {
-            const QByteArray bytes = v.toByteArray();
-            statement.bind(index, bytes.constData(), bytes.size());  // copied by SQLite
-            break;
-        }
-        default:
-            statement.bind(index, v.toString().toStdString());
-            break;
+            case QMetaType::Bool: statement.bind(index, v.toBool() ? 1 : 0); break;
+            case QMetaType::Int:
+            case QMetaType::UInt:
+            case QMetaType::LongLong:
+            case QMetaType::ULongLong:
+            case QMetaType::Long:
+            case QMetaType::ULong: statement.bind(index, static_cast<int64_t>(v.toLongLong())); break;
+            case QMetaType::Double:
+            case QMetaType::Float: statement.bind(index, v.toDouble()); break;
+            case QMetaType::QByteArray: {
+                const QByteArray bytes = v.toByteArray();
+                statement.bind(index, bytes.constData(), bytes.size());  // copied by SQLite
+                break;
+            }
+            default: statement.bind(index, v.toString().toStdString()); break;
         }
     }
 }
 
 QVariant column_value(const SQLite::Column& column) {
     switch (column.getType()) {
-    case SQLITE_INTEGER:
-        return QVariant(static_cast<qint64>(column.getInt64()));
-    case SQLITE_FLOAT:
-        return QVariant(column.getDouble());
-    case SQLITE_TEXT:
-        return QVariant(QString::fromUtf8(column.getText(), column.getBytes()));
-    case SQLITE_BLOB:
-        return QVariant(QByteArray(static_cast<const char*>(column.getBlob()), column.getBytes()));
-    default:
-        return QVariant();
+        case SQLITE_INTEGER: return QVariant(static_cast<qint64>(column.getInt64()));
+        case SQLITE_FLOAT: return QVariant(column.getDouble());
+        case SQLITE_TEXT: return QVariant(QString::fromUtf8(column.getText(), column.getBytes()));
+        case SQLITE_BLOB: return QVariant(QByteArray(static_cast<const char*>(column.getBlob()), column.getBytes()));
+        default: return QVariant();
     }
 }
 
@@ -69,17 +58,14 @@ bool is_data_modifying(const QString& sql) {
     return head == "INSERT" || head == "UPDATE" || head == "DELETE" || head == "REPLACE";
 }
 
-QString quote_identifier(const QString& name) {
-    return '"' + QString(name).replace('"', "\"\"") + '"';
-}
+QString quote_identifier(const QString& name) { return '"' + QString(name).replace('"', "\"\"") + '"'; }
 
 int Cursor::execute(const QString& sql, const QVariantList& params) {
     try {
         if (is_data_modifying(sql) && !in_transaction()) _db.exec("BEGIN");
         SQLite::Statement statement(_db, sql.toStdString());
         bind_all(statement, params);
-        while (statement.executeStep()) {
-        }
+        while (statement.executeStep()) {}
         return sqlite3_changes(_db.getHandle());
     } catch (const SQLite::Exception& e) {
         rethrow_sqlite(e);

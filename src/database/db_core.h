@@ -48,7 +48,7 @@ struct WorkerState {
 
 struct DatabaseManager::Core {
     std::recursive_mutex connection_lock;  // connection install/close, worker start/stop
-    std::recursive_mutex db_lock;    // one user of the connection at a time
+    std::recursive_mutex db_lock;          // one user of the connection at a time
     QString db_path;                       // guarded by connection_lock
     std::shared_ptr<SQLite::Database> connection;
     std::weak_ptr<SQLite::Database> last_connection;  // tells whether anyone still holds it

@@ -1,6 +1,5 @@
 // File checks, repair, clean-up, space reclamation, statistics and the sync queue.
 #include "database/db_core.h"
-
 #include "utils/console.h"
 #include "utils/logger.h"
 #include "utils/platform.h"
@@ -10,12 +9,13 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cmath>
+#include <sqlite3.h>
 #include <thread>
 
 namespace zm {
@@ -173,16 +173,17 @@ bool DatabaseManager::repair_database() {
 int DatabaseManager::cleanup_old_screenshot_data(const QDateTime& older_than, bool synced_only) {
     try {
         const QString cutoff = cutoff_text(older_than);
-        const int count = _execute_with_retry([cutoff, synced_only](Cursor& cursor) {
-                              return cursor.execute(
-                                  QString("UPDATE intervals SET screenshot_data = NULL WHERE created_at < ? "
-                                          "AND screenshot_data IS NOT NULL") +
-                                      (synced_only ? " AND synced = 1" : ""),
-                                  {cutoff});
-                          }).toInt();
+        const int count =
+            _execute_with_retry([cutoff, synced_only](Cursor& cursor) {
+                return cursor.execute(QString("UPDATE intervals SET screenshot_data = NULL WHERE created_at < ? "
+                                              "AND screenshot_data IS NOT NULL") +
+                                          (synced_only ? " AND synced = 1" : ""),
+                                      {cutoff});
+            }).toInt();
         if (count > 0)
             print_line(QString("Database: Cleaned screenshot data from %1 records older than %2")
-                           .arg(count).arg(older_than.date().toString("yyyy-MM-dd")));
+                           .arg(count)
+                           .arg(older_than.date().toString("yyyy-MM-dd")));
         return count;
     } catch (const std::exception& e) {
         print_line(QString("Database: Error cleaning screenshot data: %1").arg(e.what()));
@@ -193,12 +194,14 @@ int DatabaseManager::cleanup_old_screenshot_data(const QDateTime& older_than, bo
 int DatabaseManager::cleanup_old_synced_records(const QDateTime& older_than) {
     try {
         const QString cutoff = cutoff_text(older_than);
-        const int count = _execute_with_retry([cutoff](Cursor& cursor) {
-                              return cursor.execute("DELETE FROM intervals WHERE synced = 1 AND created_at < ?", {cutoff});
-                          }).toInt();
+        const int count =
+            _execute_with_retry([cutoff](Cursor& cursor) {
+                return cursor.execute("DELETE FROM intervals WHERE synced = 1 AND created_at < ?", {cutoff});
+            }).toInt();
         if (count > 0)
             print_line(QString("Database: Deleted %1 synced records older than %2")
-                           .arg(count).arg(older_than.date().toString("yyyy-MM-dd")));
+                           .arg(count)
+                           .arg(older_than.date().toString("yyyy-MM-dd")));
         return count;
     } catch (const std::exception& e) {
         print_line(QString("Database: Error cleaning synced records: %1").arg(e.what()));
@@ -265,8 +268,7 @@ QVariantMap DatabaseManager::optimize_database() {
     } catch (const OperationalError& e) {
         if (e.message().contains("SQL statements in progress"))
             print_line("Database: Skipping VACUUM - other operations in progress");
-        else
-            print_line(QString("Database: VACUUM error: %1").arg(e.what()));
+        else print_line(QString("Database: VACUUM error: %1").arg(e.what()));
         return unchanged();
     } catch (const std::exception& e) {
         print_line(QString("Database: Unexpected error during VACUUM: %1").arg(e.what()));
@@ -274,7 +276,8 @@ QVariantMap DatabaseManager::optimize_database() {
     }
     const qint64 after = store_size(path);
     const qint64 reclaimed = before - after;
-    if (reclaimed > 0) print_line(QString("Database: Optimization reclaimed %1 MB").arg(text_form(round2(to_mb(reclaimed)))));
+    if (reclaimed > 0)
+        print_line(QString("Database: Optimization reclaimed %1 MB").arg(text_form(round2(to_mb(reclaimed)))));
     return {{"size_before_mb", round2(to_mb(before))},
             {"size_after_mb", round2(to_mb(after))},
             {"space_reclaimed_mb", round2(to_mb(reclaimed))},
@@ -284,18 +287,19 @@ QVariantMap DatabaseManager::optimize_database() {
 QVariantMap DatabaseManager::get_storage_stats() {
     try {
         const qint64 size = file_size(db_path());
-        QVariantMap stats = _execute_with_retry([](Cursor& cursor) {
-                                QVariantMap s;
-                                s["total_intervals"] = cursor.scalar("SELECT COUNT(*) FROM intervals");
-                                s["intervals_with_screenshots"] =
-                                    cursor.scalar("SELECT COUNT(*) FROM intervals WHERE screenshot_data IS NOT NULL");
-                                s["synced_intervals"] = cursor.scalar("SELECT COUNT(*) FROM intervals WHERE synced = 1");
-                                s["screenshot_count"] =
-                                    cursor.scalar("SELECT COUNT(*) FROM intervals WHERE screenshot_data IS NOT NULL");
-                                s["average_screenshot_bytes"] = cursor.scalar(
-                                    "SELECT AVG(LENGTH(screenshot_data)) FROM intervals WHERE screenshot_data IS NOT NULL");
-                                return QVariant(s);
-                            }).toMap();
+        QVariantMap stats =
+            _execute_with_retry([](Cursor& cursor) {
+                QVariantMap s;
+                s["total_intervals"] = cursor.scalar("SELECT COUNT(*) FROM intervals");
+                s["intervals_with_screenshots"] =
+                    cursor.scalar("SELECT COUNT(*) FROM intervals WHERE screenshot_data IS NOT NULL");
+                s["synced_intervals"] = cursor.scalar("SELECT COUNT(*) FROM intervals WHERE synced = 1");
+                s["screenshot_count"] =
+                    cursor.scalar("SELECT COUNT(*) FROM intervals WHERE screenshot_data IS NOT NULL");
+                s["average_screenshot_bytes"] = cursor.scalar(
+                    "SELECT AVG(LENGTH(screenshot_data)) FROM intervals WHERE screenshot_data IS NOT NULL");
+                return QVariant(s);
+            }).toMap();
         const QVariant average = stats.take("average_screenshot_bytes");
         const qint64 count = stats.value("screenshot_count").toLongLong();
         stats["database_size_bytes"] = size;
@@ -306,8 +310,9 @@ QVariantMap DatabaseManager::get_storage_stats() {
     } catch (const std::exception& e) {
         print_line(QString("Database: Error getting storage stats: %1").arg(e.what()));
         QVariantMap zeros;
-        for (const char* key : {"database_size_bytes", "database_size_mb", "total_intervals", "intervals_with_screenshots",
-                                "synced_intervals", "screenshot_count", "estimated_screenshot_size_mb"})
+        for (const char* key :
+             {"database_size_bytes", "database_size_mb", "total_intervals", "intervals_with_screenshots",
+              "synced_intervals", "screenshot_count", "estimated_screenshot_size_mb"})
             zeros[key] = 0;
         return zeros;
     }
@@ -327,8 +332,7 @@ void DatabaseManager::clear_all_data() {
             print_line(QString("Database: Error clearing data: %1").arg(e.what()));
             try {
                 cursor.rollback();
-            } catch (...) {
-            }
+            } catch (...) {}
             failure = std::current_exception();
         }
         cursor.execute("PRAGMA foreign_keys = ON");
@@ -342,10 +346,12 @@ qint64 DatabaseManager::add_to_sync_queue(const QString& item_type, const QVaria
     qint64 id = 0;
     _direct_required([&](Cursor& cursor) {
         // Any JSON value, a bare text or number included: wrapped in an array and unwrapped.
-        const QByteArray wrapped = QJsonDocument(QJsonArray{QJsonValue::fromVariant(item_data)}).toJson(QJsonDocument::Compact);
+        const QByteArray wrapped =
+            QJsonDocument(QJsonArray{QJsonValue::fromVariant(item_data)}).toJson(QJsonDocument::Compact);
         const QString json = QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
         cursor.execute(
-            "INSERT INTO sync_queue (table_name, record_id, action, data, retry_count, priority) VALUES (?, 0, 'sync', ?, 0, ?)",
+            "INSERT INTO sync_queue (table_name, record_id, action, data, retry_count, priority) VALUES (?, 0, 'sync', "
+            "?, 0, ?)",
             {item_type, json, priority});
         id = cursor.last_insert_id();
         cursor.commit();

@@ -1,5 +1,4 @@
 #include "database/db_core.h"
-
 #include "utils/console.h"
 #include "utils/paths.h"
 #include "utils/platform.h"
@@ -8,22 +7,20 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
+#include <sys/stat.h>
 
 #include <chrono>
-#include <thread>
-
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zm {
 namespace {
 
-void sleep_seconds(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 QString seconds_text(double seconds) { return text_form(QVariant(seconds)); }
 
@@ -82,8 +79,7 @@ void worker_loop(std::shared_ptr<DatabaseManager::Core> core, std::shared_ptr<Wo
             } catch (...) {
                 try {
                     cursor.rollback();
-                } catch (...) {
-                }
+                } catch (...) {}
                 failure = std::current_exception();
             }
             item->deliver(std::move(result), std::move(failure));
@@ -197,8 +193,7 @@ DatabaseManager::DatabaseManager(const QString& db_path, StoreEnvironment env, Q
 DatabaseManager::~DatabaseManager() {
     try {
         close();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 QString DatabaseManager::db_path() const { return _core->path(); }
@@ -265,8 +260,7 @@ QVariant DatabaseManager::_execute_operation(const Operation& operation) {
         std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
         worker = _core->worker;
     }
-    if (!worker || !worker->submit(item))
-        throw StoreStateError("Database worker stopped before the operation ran");
+    if (!worker || !worker->submit(item)) throw StoreStateError("Database worker stopped before the operation ran");
 
     std::unique_lock<std::mutex> lock(item->mutex);
     const auto timeout = std::chrono::duration<double>(_timing.operation_timeout_s);
@@ -298,11 +292,16 @@ QVariant DatabaseManager::_execute_with_retry(const Operation& operation) {
             const bool locked = e.message().toLower().contains("database is locked");
             if (!locked || attempt >= max_retries) throw;
             print_line(QString("Database: Operation locked, retrying in %1s (attempt %2/%3)")
-                           .arg(seconds_text(retry_delay)).arg(attempt).arg(max_retries));
+                           .arg(seconds_text(retry_delay))
+                           .arg(attempt)
+                           .arg(max_retries));
         } catch (const std::exception& e) {
             if (attempt >= max_retries) throw;
             print_line(QString("Database: Operation failed, retrying in %1s (attempt %2/%3): %4")
-                           .arg(seconds_text(retry_delay)).arg(attempt).arg(max_retries).arg(e.what()));
+                           .arg(seconds_text(retry_delay))
+                           .arg(attempt)
+                           .arg(max_retries)
+                           .arg(e.what()));
         }
         sleep_seconds(retry_delay);
         retry_delay *= 2;
@@ -324,8 +323,7 @@ bool DatabaseManager::_direct(const std::function<void(Cursor&)>& fn) {
         // Nothing of a failed operation may stay pending for the next one to commit.
         try {
             cursor.rollback();
-        } catch (...) {
-        }
+        } catch (...) {}
         throw;
     }
     return true;
@@ -445,9 +443,10 @@ int DatabaseManager::_carry_waiting_intervals(const QString& backup) {
             for (;;) {
                 QVariant entry;
                 try {
-                    entry = source.query_one("SELECT rowid AS carry_rowid, * FROM intervals WHERE synced = 0 AND rowid > ? "
-                                             "ORDER BY rowid LIMIT 1",
-                                             {last_rowid});
+                    entry = source.query_one(
+                        "SELECT rowid AS carry_rowid, * FROM intervals WHERE synced = 0 AND rowid > ? "
+                        "ORDER BY rowid LIMIT 1",
+                        {last_rowid});
                 } catch (const std::exception&) {
                     break;
                 }
@@ -455,8 +454,9 @@ int DatabaseManager::_carry_waiting_intervals(const QString& backup) {
                 const QVariantMap row = entry.toMap();
                 last_rowid = row.value("carry_rowid").toLongLong();
                 // The same id where it is free, so a sync pass that read the row before still finds it.
-                const bool id_free = row.value("id").isValid() && !row.value("id").isNull() &&
-                                     !cursor.scalar("SELECT 1 FROM intervals WHERE id = ?", {row.value("id")}).isValid();
+                const bool id_free =
+                    row.value("id").isValid() && !row.value("id").isNull() &&
+                    !cursor.scalar("SELECT 1 FROM intervals WHERE id = ?", {row.value("id")}).isValid();
                 QStringList names, marks;
                 QVariantList values;
                 for (const QString& column : columns) {
@@ -465,7 +465,8 @@ int DatabaseManager::_carry_waiting_intervals(const QString& backup) {
                     marks << "?";
                     values << row.value(column);
                 }
-                cursor.execute("INSERT INTO intervals (" + names.join(", ") + ") VALUES (" + marks.join(", ") + ")", values);
+                cursor.execute("INSERT INTO intervals (" + names.join(", ") + ") VALUES (" + marks.join(", ") + ")",
+                               values);
                 ++carried;
             }
             cursor.commit();
@@ -474,7 +475,8 @@ int DatabaseManager::_carry_waiting_intervals(const QString& backup) {
         print_line(QString("Database: Could not carry waiting intervals into the new file: %1").arg(e.what()));
         return -1;
     }
-    if (carried > 0) print_line(QString("Database: Carried %1 waiting intervals over from %2").arg(carried).arg(backup));
+    if (carried > 0)
+        print_line(QString("Database: Carried %1 waiting intervals over from %2").arg(carried).arg(backup));
     return carried;
 }
 

@@ -38,7 +38,7 @@ namespace zm {
 inline constexpr const char DEMO_ACCOUNT_EMAIL[] = "demo@zeltmoriva.example";
 inline constexpr const char DB_FILE_NAME[] = "zeltmoriva.db";
 
-using ColumnList = QVector<QPair<QString, QString>>;   // (name, definition) in order
+using ColumnList = QVector<QPair<QString, QString>>;  // (name, definition) in order
 using Schema = QVector<QPair<QString, ColumnList>>;   // (table, columns) in order
 
 // What start-up and the housekeeping need from the platform; tests replace parts of it.
@@ -55,8 +55,7 @@ public:
 
     // An empty path means "zeltmoriva.db" in Qt's writable application-data folder. The store
     // is initialised at once; a failure of that is thrown.
-    explicit DatabaseManager(const QString& db_path = QString(), StoreEnvironment env = {},
-                             QObject* parent = nullptr);
+    explicit DatabaseManager(const QString& db_path = QString(), StoreEnvironment env = {}, QObject* parent = nullptr);
     ~DatabaseManager() override;
 
     static QString default_db_path();
@@ -148,8 +147,8 @@ public:
     // Queries of the sync passes (db_sync_queries.cpp): waiting rows are listed by id only and
     // each one is read whole when it is sent, so a pass never holds every picture at once.
     QVariantList get_waiting_interval_ids(const QVariant& user_id);  // ascending id; {} on failure
-    QVariant get_waiting_interval(const QVariant& interval_id);       // the whole row; no value when gone; throws
-    qint64 count_unsynced_intervals();                                // COUNT(*); 0 on failure
+    QVariant get_waiting_interval(const QVariant& interval_id);      // the whole row; no value when gone; throws
+    qint64 count_unsynced_intervals();                               // COUNT(*); 0 on failure
     // Removes an uploaded interval: what mark_interval_synced leaves behind (the row gone), without
     // first rewriting the row and its pictures to record a flag and an id that leave with it.
     void remove_uploaded_interval(const QVariant& interval_id);

@@ -1,6 +1,5 @@
 // Tasks, projects, users and intervals.
 #include "database/db_core.h"
-
 #include "utils/console.h"
 #include "utils/logger.h"
 #include "utils/text_form.h"
@@ -10,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -36,19 +36,17 @@ bool has_value(const QVariant& v) { return v.isValid() && !v.isNull(); }
 QString json_scalar(const QVariant& v) {
     if (!has_value(v)) return "null";
     switch (static_cast<QMetaType::Type>(v.type())) {
-    case QMetaType::Bool:
-        return v.toBool() ? "true" : "false";
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return text_form(v);
-    default: {
-        const QByteArray doc = QJsonDocument(QJsonArray{v.toString()}).toJson(QJsonDocument::Compact);
-        return QString::fromUtf8(doc.mid(1, doc.size() - 2));
-    }
+        case QMetaType::Bool: return v.toBool() ? "true" : "false";
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Double:
+        case QMetaType::Float: return text_form(v);
+        default: {
+            const QByteArray doc = QJsonDocument(QJsonArray{v.toString()}).toJson(QJsonDocument::Compact);
+            return QString::fromUtf8(doc.mid(1, doc.size() - 2));
+        }
     }
 }
 
@@ -77,7 +75,8 @@ QString hash_secret(const QString& secret) {
 }
 
 const char* const TASK_SELECT =
-    "SELECT t.*, p.name AS project_name, p.external_id AS project_external_id FROM tasks t LEFT JOIN projects p ON p.id = t.project_id ";
+    "SELECT t.*, p.name AS project_name, p.external_id AS project_external_id FROM tasks t LEFT JOIN projects p ON "
+    "p.id = t.project_id ";
 
 }  // namespace
 
@@ -101,13 +100,15 @@ void DatabaseManager::sync_tasks_from_api(const QVariantList& api_tasks) {
                 else if (!has_value(name) || name.toString().isNull()) fault = "without a name";
                 else if (stored_ids.contains(id_text)) fault = "whose id came before";
                 if (!fault.isEmpty()) {
-                    report(LogLevel::Warning, QString("Database: Skipped a task from API %1: %2").arg(fault, text_form(task)));
+                    report(LogLevel::Warning,
+                           QString("Database: Skipped a task from API %1: %2").arg(fault, text_form(task)));
                     continue;
                 }
                 const QVariant project_id = optional(task, "project_id");
                 const QString project_key = has_value(project_id) ? text_form(project_id) : NO_PROJECT_EXTERNAL_ID;
                 if (!projects.contains(project_key)) {
-                    const QVariant existing = cursor.scalar("SELECT id FROM projects WHERE external_id = ?", {project_key});
+                    const QVariant existing =
+                        cursor.scalar("SELECT id FROM projects WHERE external_id = ?", {project_key});
                     if (existing.isValid()) {
                         projects.insert(project_key, existing.toLongLong());
                     } else {
@@ -130,8 +131,7 @@ void DatabaseManager::sync_tasks_from_api(const QVariantList& api_tasks) {
             print_line(QString("Database: Error syncing tasks from API: %1").arg(e.what()));
             try {
                 cursor.rollback();
-            } catch (...) {
-            }
+            } catch (...) {}
             throw;
         }
     });
@@ -145,9 +145,10 @@ QVariantList DatabaseManager::get_tasks(const QVariant& project_id) {
         const bool connected = _direct([&](Cursor& cursor) {
             const bool filtered = has_value(project_id) && project_id.toLongLong() != 0;
             const QVariantList rows =
-                filtered ? cursor.query(QString(TASK_SELECT) + "WHERE t.is_active = 1 AND t.project_id = ? ORDER BY t.id",
-                                        {project_id})
-                         : cursor.query(QString(TASK_SELECT) + "WHERE t.is_active = 1 ORDER BY t.id");
+                filtered
+                    ? cursor.query(QString(TASK_SELECT) + "WHERE t.is_active = 1 AND t.project_id = ? ORDER BY t.id",
+                                   {project_id})
+                    : cursor.query(QString(TASK_SELECT) + "WHERE t.is_active = 1 ORDER BY t.id");
             for (const QVariant& row : rows) {
                 QVariantMap task = row.toMap();
                 // Intervals carry the service's task id, which the cached row keeps as external_id.
@@ -187,10 +188,11 @@ qint64 DatabaseManager::get_today_total_time(const QVariant& task_id) {
         _ensure_initialized();
         const QString today = _env.clock->local_date().toString("yyyy-MM-dd");
         const bool connected = _direct([&](Cursor& cursor) {
-            total = cursor
-                        .scalar("SELECT COALESCE(SUM(duration), 0) FROM intervals WHERE task_id = ? AND date(start_at) = ?",
-                                {task_id, today})
-                        .toLongLong();
+            total =
+                cursor
+                    .scalar("SELECT COALESCE(SUM(duration), 0) FROM intervals WHERE task_id = ? AND date(start_at) = ?",
+                            {task_id, today})
+                    .toLongLong();
         });
         if (!connected) print_line("Database: No connection available for getting today's time");
     } catch (const std::exception& e) {
@@ -214,7 +216,8 @@ QVariant DatabaseManager::_insert_interval(Cursor& cursor, const QVariantMap& da
          optional(data, "desktop_token"), optional(data, "day"), optional(data, "synced", false).toBool() ? 1 : 0});
     const qint64 id = cursor.last_insert_id();
     // task_id is the service's id: local ids change with every refresh of the task list.
-    cursor.execute("UPDATE tasks SET total_time = total_time + ? WHERE external_id = ?", {duration, text_form(task_id)});
+    cursor.execute("UPDATE tasks SET total_time = total_time + ? WHERE external_id = ?",
+                   {duration, text_form(task_id)});
     return id;
 }
 
@@ -243,7 +246,8 @@ QVariant DatabaseManager::save_interval(const QVariantMap& interval_data) {
         _note_save_result(QString(e.what()));
         return QVariant();
     }
-    print_line("Database: save_interval - Attempting to save interval for task " + text_form(interval_data.value("task_id")));
+    print_line("Database: save_interval - Attempting to save interval for task " +
+               text_form(interval_data.value("task_id")));
     const Operation insert = [this, interval_data](Cursor& cursor) { return _insert_interval(cursor, interval_data); };
     const auto succeeded = [this](const QVariant& id, const QString& suffix) {
         print_line("✅ Database: Successfully saved interval with ID: " + text_form(id) + suffix);
@@ -319,9 +323,8 @@ void DatabaseManager::mark_interval_synced(const QVariant& interval_id, const QV
 
 qint64 DatabaseManager::get_synced_intervals_count() {
     try {
-        return _execute_with_retry([](Cursor& cursor) {
-                   return cursor.scalar("SELECT COUNT(*) FROM intervals WHERE synced = 1");
-               })
+        return _execute_with_retry(
+                   [](Cursor& cursor) { return cursor.scalar("SELECT COUNT(*) FROM intervals WHERE synced = 1"); })
             .toLongLong();
     } catch (const std::exception& e) {
         print_line(QString("Database: Error getting synced intervals count: %1").arg(e.what()));
@@ -334,8 +337,7 @@ void DatabaseManager::update_interval_sync_status(const QVariant& interval_id, b
         if (has_value(remote_id) && !text_form(remote_id).isEmpty())
             cursor.execute("UPDATE intervals SET synced = ?, remote_id = ? WHERE id = ?",
                            {synced ? 1 : 0, text_form(remote_id), interval_id});
-        else
-            cursor.execute("UPDATE intervals SET synced = ? WHERE id = ?", {synced ? 1 : 0, interval_id});
+        else cursor.execute("UPDATE intervals SET synced = ? WHERE id = ?", {synced ? 1 : 0, interval_id});
         cursor.commit();
     });
 }
@@ -344,8 +346,9 @@ void DatabaseManager::mark_intervals_synced(const QVariantList& interval_ids, co
     _direct_required([&](Cursor& cursor) {
         const int pairs = std::min(interval_ids.size(), remote_ids.size());
         for (int i = 0; i < pairs; ++i)
-            cursor.execute("UPDATE intervals SET synced = 1, remote_id = ? WHERE id = ?",
-                           {has_value(remote_ids[i]) ? QVariant(text_form(remote_ids[i])) : QVariant(), interval_ids[i]});
+            cursor.execute(
+                "UPDATE intervals SET synced = 1, remote_id = ? WHERE id = ?",
+                {has_value(remote_ids[i]) ? QVariant(text_form(remote_ids[i])) : QVariant(), interval_ids[i]});
         cursor.commit();
     });
 }
@@ -357,7 +360,8 @@ QVariantList DatabaseManager::get_intervals_for_sync(int limit) {
         const bool connected = _direct([&](Cursor& cursor) {
             rows = cursor.query(
                 "SELECT t.external_id AS task_external_id, p.external_id AS project_external_id, i.* "
-                "FROM intervals i JOIN tasks t ON t.external_id = i.task_id LEFT JOIN projects p ON p.id = t.project_id "
+                "FROM intervals i JOIN tasks t ON t.external_id = i.task_id LEFT JOIN projects p ON p.id = "
+                "t.project_id "
                 "WHERE i.synced = 0 AND t.external_id IS NOT NULL ORDER BY i.created_at, i.id LIMIT ?",
                 {limit});
         });

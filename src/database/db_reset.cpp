@@ -3,11 +3,11 @@
 // intervals still waiting for upload are put aside next to it, the caller deletes the file its
 // own way, and the store starts again on a new file into which the waiting intervals are carried.
 #include "database/db_core.h"
-
 #include "utils/console.h"
 
 #include <QFile>
 #include <QFileInfo>
+
 #include <SQLiteCpp/Database.h>
 
 namespace zm {
@@ -63,7 +63,8 @@ void DatabaseManager::_put_waiting_intervals_aside(const QString& db_path) {
             for (const QString& column : interval_columns(cursor, "main"))
                 if (kept.contains(column)) common << quote_identifier(column);
             const QString list = common.join(", ");
-            cursor.execute("INSERT INTO aside.intervals (" + list + ") SELECT " + list + " FROM main.intervals WHERE synced = 0");
+            cursor.execute("INSERT INTO aside.intervals (" + list + ") SELECT " + list +
+                           " FROM main.intervals WHERE synced = 0");
             cursor.commit();
         }
         cursor.execute("DETACH DATABASE aside");
@@ -98,7 +99,8 @@ void DatabaseManager::reset_in_place(const ResetSteps& steps) {
             try {
                 initialize();
             } catch (const std::exception& again) {
-                print_line(QString("Database: Could not reopen the database after the failed reset: %1").arg(again.what()));
+                print_line(
+                    QString("Database: Could not reopen the database after the failed reset: %1").arg(again.what()));
             }
         }
         throw;

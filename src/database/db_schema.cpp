@@ -1,6 +1,5 @@
 // Schema, migration, metadata and demo-data removal.
 #include "database/db_core.h"
-
 #include "utils/console.h"
 #include "utils/text_form.h"
 
@@ -92,30 +91,68 @@ void DatabaseManager::create_tables() {
 const Schema& DatabaseManager::get_expected_schema() {
     static const Schema schema{
         {"users",
-         {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"}, {"username", "TEXT UNIQUE NOT NULL"}, {"email", "TEXT UNIQUE"},
-          {"password_hash", "TEXT NOT NULL"}, {"created_at", TIMESTAMP_NOW}, {"last_login", "TIMESTAMP"},
-          {"is_active", "BOOLEAN DEFAULT 1"}, {"screenshots_interval", "INTEGER DEFAULT 1"},
+         {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+          {"username", "TEXT UNIQUE NOT NULL"},
+          {"email", "TEXT UNIQUE"},
+          {"password_hash", "TEXT NOT NULL"},
+          {"created_at", TIMESTAMP_NOW},
+          {"last_login", "TIMESTAMP"},
+          {"is_active", "BOOLEAN DEFAULT 1"},
+          {"screenshots_interval", "INTEGER DEFAULT 1"},
           {"change_password", "BOOLEAN DEFAULT 0"}}},
         {"projects",
-         {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"}, {"external_id", "TEXT UNIQUE"}, {"name", "TEXT NOT NULL"},
-          {"description", "TEXT"}, {"created_at", TIMESTAMP_NOW}, {"updated_at", TIMESTAMP_NOW},
+         {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+          {"external_id", "TEXT UNIQUE"},
+          {"name", "TEXT NOT NULL"},
+          {"description", "TEXT"},
+          {"created_at", TIMESTAMP_NOW},
+          {"updated_at", TIMESTAMP_NOW},
           {"is_active", "BOOLEAN DEFAULT 1"}}},
         {"tasks",
-         {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"}, {"external_id", "TEXT UNIQUE"}, {"project_id", "INTEGER"},
-          {"name", "TEXT NOT NULL"}, {"description", "TEXT"}, {"created_at", TIMESTAMP_NOW},
-          {"updated_at", TIMESTAMP_NOW}, {"is_active", "BOOLEAN DEFAULT 1"}, {"total_time", "INTEGER DEFAULT 0"},
+         {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+          {"external_id", "TEXT UNIQUE"},
+          {"project_id", "INTEGER"},
+          {"name", "TEXT NOT NULL"},
+          {"description", "TEXT"},
+          {"created_at", TIMESTAMP_NOW},
+          {"updated_at", TIMESTAMP_NOW},
+          {"is_active", "BOOLEAN DEFAULT 1"},
+          {"total_time", "INTEGER DEFAULT 0"},
           {"today_total_time", "INTEGER DEFAULT 0"}}},
         {"intervals",
-         {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"}, {"task_id", "INTEGER NOT NULL"}, {"user_id", "INTEGER NOT NULL"},
-          {"user_email", "TEXT"}, {"user_full_name", "TEXT"}, {"user_timezone", "TEXT"}, {"project_id", "INTEGER"},
-          {"project_name", "TEXT"}, {"task_name", "TEXT"}, {"start_at", "TIMESTAMP NOT NULL"}, {"end_at", "TIMESTAMP"},
-          {"duration", "INTEGER"}, {"activity_data", "TEXT"}, {"screenshots", "TEXT"}, {"screenshot_data", "BLOB"},
-          {"snapshot_data", "BLOB"}, {"desktop_token", "TEXT"}, {"day", "TEXT"}, {"created_at", TIMESTAMP_NOW},
-          {"updated_at", TIMESTAMP_NOW}, {"synced", "BOOLEAN DEFAULT 0"}, {"remote_id", "TEXT"}}},
+         {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+          {"task_id", "INTEGER NOT NULL"},
+          {"user_id", "INTEGER NOT NULL"},
+          {"user_email", "TEXT"},
+          {"user_full_name", "TEXT"},
+          {"user_timezone", "TEXT"},
+          {"project_id", "INTEGER"},
+          {"project_name", "TEXT"},
+          {"task_name", "TEXT"},
+          {"start_at", "TIMESTAMP NOT NULL"},
+          {"end_at", "TIMESTAMP"},
+          {"duration", "INTEGER"},
+          {"activity_data", "TEXT"},
+          {"screenshots", "TEXT"},
+          {"screenshot_data", "BLOB"},
+          {"snapshot_data", "BLOB"},
+          {"desktop_token", "TEXT"},
+          {"day", "TEXT"},
+          {"created_at", TIMESTAMP_NOW},
+          {"updated_at", TIMESTAMP_NOW},
+          {"synced", "BOOLEAN DEFAULT 0"},
+          {"remote_id", "TEXT"}}},
         {"sync_queue",
-         {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"}, {"table_name", "TEXT NOT NULL"}, {"record_id", "INTEGER NOT NULL"},
-          {"action", "TEXT NOT NULL"}, {"data", "TEXT"}, {"created_at", TIMESTAMP_NOW}, {"synced_at", "TIMESTAMP"},
-          {"retry_count", "INTEGER DEFAULT 0"}, {"error_message", "TEXT"}, {"priority", "INTEGER DEFAULT 0"}}},
+         {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+          {"table_name", "TEXT NOT NULL"},
+          {"record_id", "INTEGER NOT NULL"},
+          {"action", "TEXT NOT NULL"},
+          {"data", "TEXT"},
+          {"created_at", TIMESTAMP_NOW},
+          {"synced_at", "TIMESTAMP"},
+          {"retry_count", "INTEGER DEFAULT 0"},
+          {"error_message", "TEXT"},
+          {"priority", "INTEGER DEFAULT 0"}}},
         {"metadata", {{"key", "TEXT PRIMARY KEY"}, {"value", "TEXT NOT NULL"}, {"updated_at", TIMESTAMP_NOW}}},
     };
     return schema;
@@ -149,13 +186,15 @@ bool DatabaseManager::add_missing_columns(const QString& table_name, const Colum
             QStringList names;
             for (const auto& column : missing) names << column.first;
             print_line(QString("Database: Adding %1 missing columns to %2: %3")
-                           .arg(missing.size()).arg(table_name, text_set(names)));
+                           .arg(missing.size())
+                           .arg(table_name, text_set(names)));
             for (const auto& column : missing) {
                 try {
                     cursor.execute("ALTER TABLE " + quote_identifier(table_name) + " ADD COLUMN " +
                                    quote_identifier(column.first) + " " + column.second);
                 } catch (const OperationalError& e) {
-                    print_line(QString("Database: Failed to add column %1 to %2: %3").arg(column.first, table_name, e.what()));
+                    print_line(
+                        QString("Database: Failed to add column %1 to %2: %3").arg(column.first, table_name, e.what()));
                     return;
                 }
                 print_line(QString("Database: Added column %1 to %2").arg(column.first, table_name));
@@ -167,8 +206,7 @@ bool DatabaseManager::add_missing_columns(const QString& table_name, const Colum
             print_line(QString("Database: Error adding missing columns to %1: %2").arg(table_name, e.what()));
             try {
                 cursor.rollback();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     });
     return connected && ok;
@@ -200,7 +238,8 @@ bool DatabaseManager::migrate_database() {
         for (const auto& [table_name, columns] : get_expected_schema()) {
             try {
                 const bool exists =
-                    cursor.scalar("SELECT name FROM sqlite_master WHERE type='table' AND name=?", {table_name}).isValid();
+                    cursor.scalar("SELECT name FROM sqlite_master WHERE type='table' AND name=?", {table_name})
+                        .isValid();
                 if (!exists) {
                     print_line(QString("Database: Table %1 doesn't exist, creating it...").arg(table_name));
                     QStringList parts;

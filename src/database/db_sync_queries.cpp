@@ -1,7 +1,6 @@
 // Queries the sync passes need beyond the record operations: waiting rows by id and by account,
 // one row with its pictures, and a count that reads no row.
 #include "database/db_core.h"
-
 #include "utils/console.h"
 #include "utils/logger.h"
 
@@ -46,9 +45,8 @@ QVariant DatabaseManager::get_waiting_interval(const QVariant& interval_id) {
 qint64 DatabaseManager::count_unsynced_intervals() {
     try {
         _ensure_initialized();
-        return _execute_with_retry([](Cursor& cursor) {
-                   return cursor.scalar("SELECT COUNT(*) FROM intervals WHERE synced = 0");
-               })
+        return _execute_with_retry(
+                   [](Cursor& cursor) { return cursor.scalar("SELECT COUNT(*) FROM intervals WHERE synced = 0"); })
             .toLongLong();
     } catch (const std::exception& e) {
         print_line(QString("Database: Error counting unsynced intervals: %1").arg(e.what()));
@@ -64,8 +62,7 @@ void DatabaseManager::remove_uploaded_interval(const QVariant& interval_id) {
         } catch (...) {
             try {
                 cursor.rollback();
-            } catch (...) {
-            }
+            } catch (...) {}
             throw;
         }
         return QVariant();

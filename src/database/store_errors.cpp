@@ -1,28 +1,27 @@
 #include "database/store_errors.h"
 
 #include <SQLiteCpp/Exception.h>
+
 #include <sqlite3.h>
 
 namespace zm {
 
 bool is_operational_code(int primary_code) {
     switch (primary_code) {
-    case SQLITE_ERROR:
-    case SQLITE_PERM:
-    case SQLITE_ABORT:
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_READONLY:
-    case SQLITE_INTERRUPT:
-    case SQLITE_IOERR:
-    case SQLITE_FULL:
-    case SQLITE_CANTOPEN:
-    case SQLITE_PROTOCOL:
-    case SQLITE_EMPTY:
-    case SQLITE_SCHEMA:
-        return true;
-    default:
-        return false;
+        case SQLITE_ERROR:
+        case SQLITE_PERM:
+        case SQLITE_ABORT:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_READONLY:
+        case SQLITE_INTERRUPT:
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PROTOCOL:
+        case SQLITE_EMPTY:
+        case SQLITE_SCHEMA: return true;
+        default: return false;
     }
 }
 
@@ -32,9 +31,7 @@ void rethrow_sqlite(int code, const QString& message) {
     throw DatabaseError(message, primary);
 }
 
-void rethrow_sqlite(const SQLite::Exception& e) {
-    rethrow_sqlite(e.getErrorCode(), QString::fromUtf8(e.what()));
-}
+void rethrow_sqlite(const SQLite::Exception& e) { rethrow_sqlite(e.getErrorCode(), QString::fromUtf8(e.what())); }
 
 bool is_operational_with(const std::exception& e, const char* fragment) {
     const auto* op = dynamic_cast<const OperationalError*>(&e);

@@ -3,11 +3,11 @@
 // fallback heuristics) and WindowsActivityMonitor (system-wide input listeners) implement it.
 #pragma once
 
-#include <functional>
-
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
+
+#include <functional>
 #include <memory>
 
 namespace zm {

@@ -3,6 +3,7 @@
 #include "utils/console.h"
 
 #include <QStringList>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,8 +15,8 @@ namespace zm {
 
 namespace {
 // Applications whose running process counts as a sign of typing.
-const QStringList TYPING_APPS = {"textedit", "safari", "chrome", "firefox", "terminal", "code", "xcode",
-                                 "notes",    "mail",   "messages", "slack",  "discord",  "teams"};
+const QStringList TYPING_APPS = {"textedit", "safari", "chrome",   "firefox", "terminal", "code", "xcode",
+                                 "notes",    "mail",   "messages", "slack",   "discord",  "teams"};
 constexpr double CLICK_CHECK_SECONDS = 3.0;
 constexpr double POINTER_STEP_POINTS = 5.0;
 constexpr double QUIET_FROM_SECONDS = 30.0;
@@ -111,26 +112,26 @@ struct MacActivityMonitor::Core {
             std::lock_guard<std::mutex> lock(mutex);
             if (!live(run)) return;
             switch (kind) {
-            case TapEventKind::LeftMouseDown:
-            case TapEventKind::RightMouseDown:
-                ++counts.mouse_clicks;
-                last_activity_time = now;
-                event["activity_type"] = "mouse_click";
-                event["details"] = QVariantMap{{"button", kind == TapEventKind::LeftMouseDown ? "left" : "right"}};
-                break;
-            case TapEventKind::KeyDown:
-                ++counts.key_presses;
-                last_activity_time = now;
-                event["activity_type"] = "key_press";
-                event["details"] = QVariantMap{{"key", "detected"}};
-                break;
-            case TapEventKind::MouseMoved:
-                if (now - last_activity_time <= TAP_MOVE_SECONDS) return;
-                ++counts.mouse_moves;
-                last_activity_time = now;
-                event["activity_type"] = "mouse_move";
-                event["details"] = QVariantMap{{"x", 0}, {"y", 0}};
-                break;
+                case TapEventKind::LeftMouseDown:
+                case TapEventKind::RightMouseDown:
+                    ++counts.mouse_clicks;
+                    last_activity_time = now;
+                    event["activity_type"] = "mouse_click";
+                    event["details"] = QVariantMap{{"button", kind == TapEventKind::LeftMouseDown ? "left" : "right"}};
+                    break;
+                case TapEventKind::KeyDown:
+                    ++counts.key_presses;
+                    last_activity_time = now;
+                    event["activity_type"] = "key_press";
+                    event["details"] = QVariantMap{{"key", "detected"}};
+                    break;
+                case TapEventKind::MouseMoved:
+                    if (now - last_activity_time <= TAP_MOVE_SECONDS) return;
+                    ++counts.mouse_moves;
+                    last_activity_time = now;
+                    event["activity_type"] = "mouse_move";
+                    event["details"] = QVariantMap{{"x", 0}, {"y", 0}};
+                    break;
             }
         }
         announce(run, event);
@@ -191,12 +192,10 @@ struct MacActivityMonitor::Core {
     void user_check(const Run* run) {
         try {
             click_check(run);
-        } catch (...) {
-        }
+        } catch (...) {}
         try {
             pointer_check(run);
-        } catch (...) {
-        }
+        } catch (...) {}
         quiet_period_check(run);
     }
 
@@ -204,8 +203,7 @@ struct MacActivityMonitor::Core {
         try {
             const auto report = probes->hid_system_report(0.5);
             if (report && hid_idle_under_one_second(*report)) return true;
-        } catch (...) {
-        }
+        } catch (...) {}
         try {
             for (const ProcessInfo& process : probes->processes()) {
                 if (!process.running) continue;
@@ -213,18 +211,15 @@ struct MacActivityMonitor::Core {
                 for (const QString& app : TYPING_APPS)
                     if (name.contains(app)) return true;
             }
-        } catch (...) {
-        }
+        } catch (...) {}
         try {
             const auto app = probes->frontmost_application(0.5);
             if (app && !app->isEmpty() && *app != "Unknown") return true;
-        } catch (...) {
-        }
+        } catch (...) {}
         try {
             const auto load = probes->cpu_load_percent(0.1);
             if (load && *load > 10.0) return true;
-        } catch (...) {
-        }
+        } catch (...) {}
         return false;
     }
 
@@ -276,8 +271,7 @@ struct MacActivityMonitor::Core {
         }
         try {
             tap.disable();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 };
 
@@ -331,10 +325,8 @@ bool MacActivityMonitor::start_monitoring() {
             statuses << (tapping ? "Using real-time event detection" : "Using fallback monitoring");
             auto core = _core;
             std::thread([core, run, tap] {
-                if (tap)
-                    core->tap_loop(run.get(), *tap);
-                else
-                    core->fallback_loop(run.get());
+                if (tap) core->tap_loop(run.get(), *tap);
+                else core->fallback_loop(run.get());
                 run->finish();
             }).detach();
             _run = run;
@@ -372,8 +364,7 @@ void MacActivityMonitor::_finish_stop(std::shared_ptr<Run> run, std::shared_ptr<
         if (tap) {
             try {
                 tap->disable();
-            } catch (...) {
-            }
+            } catch (...) {}
             tap.reset();
         }
         run->wait_done(STOP_WAIT_SECONDS);

@@ -2,7 +2,6 @@
 
 #include "utils/gui_thread.h"
 
-#include <KIdleTime>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
@@ -10,6 +9,7 @@
 #include <QGuiApplication>
 #include <QTimer>
 
+#include <KIdleTime>
 #include <algorithm>
 #include <cmath>
 
@@ -145,7 +145,8 @@ public:
 private:
     void _poll() {
         if (_waiting) return;
-        QDBusMessage message = QDBusMessage::createMethodCall(MUTTER_SERVICE, MUTTER_PATH, MUTTER_SERVICE, "GetIdletime");
+        QDBusMessage message =
+            QDBusMessage::createMethodCall(MUTTER_SERVICE, MUTTER_PATH, MUTTER_SERVICE, "GetIdletime");
         auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message, 900), this);
         _waiting = true;
         connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
@@ -169,10 +170,8 @@ WaylandActivityMonitor::WaylandActivityMonitor(std::shared_ptr<const Clock> cloc
 WaylandActivityMonitor::~WaylandActivityMonitor() {
     _presence->set_counting(false);
     if (_source) {
-        if (on_gui_thread())
-            delete _source.data();
-        else
-            _source->deleteLater();
+        if (on_gui_thread()) delete _source.data();
+        else _source->deleteLater();
     }
 }
 
@@ -196,11 +195,13 @@ QString WaylandActivityMonitor::_set_up_source() {
         return {};
     }
     if (platform != "wayland")
-        return QString("this Wayland desktop offers no idle signals to an app on Qt's %1 platform and no %2 "
-                       "(start the app with QT_QPA_PLATFORM=wayland)")
+        return QString(
+                   "this Wayland desktop offers no idle signals to an app on Qt's %1 platform and no %2 "
+                   "(start the app with QT_QPA_PLATFORM=wayland)")
             .arg(platform, MUTTER_SERVICE);
-    return QString("this Wayland desktop offers no idle signals (neither org_kde_kwin_idle / ext-idle-notify "
-                   "nor %1)")
+    return QString(
+               "this Wayland desktop offers no idle signals (neither org_kde_kwin_idle / ext-idle-notify "
+               "nor %1)")
         .arg(MUTTER_SERVICE);
 }
 

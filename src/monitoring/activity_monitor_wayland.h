@@ -10,6 +10,7 @@
 #include "utils/clock.h"
 
 #include <QPointer>
+
 #include <memory>
 #include <mutex>
 

@@ -10,8 +10,8 @@ namespace zm {
 struct WindowsActivityMonitor::Counts {
     std::mutex mutex;
     ActivityCounts counts;
-    double last_reset_time = 0.0;                  // wall clock
-    std::optional<double> last_mouse_move_time;    // steady clock; none until the first move
+    double last_reset_time = 0.0;                // wall clock
+    std::optional<double> last_mouse_move_time;  // steady clock; none until the first move
 };
 
 // A run ends with its stop. A listener thread that did not end in time keeps its run; the run is
@@ -40,16 +40,16 @@ struct WindowsActivityMonitor::Run {
 namespace {
 QString button_name(int button) {
     switch (button) {
-    case 1: return "left";
-    case 2: return "middle";
-    case 3: return "right";
-    default: return QString("button%1").arg(button);
+        case 1: return "left";
+        case 2: return "middle";
+        case 3: return "right";
+        default: return QString("button%1").arg(button);
     }
 }
 }  // namespace
 
-WindowsActivityMonitor::WindowsActivityMonitor(std::shared_ptr<const Clock> clock, InputListenerFactory listener_factory,
-                                               QObject* parent)
+WindowsActivityMonitor::WindowsActivityMonitor(std::shared_ptr<const Clock> clock,
+                                               InputListenerFactory listener_factory, QObject* parent)
     : ActivityMonitor(parent),
       _clock(std::move(clock)),
       _listener_factory(std::move(listener_factory)),
@@ -93,29 +93,29 @@ bool WindowsActivityMonitor::start_monitoring() {
                 {
                     std::lock_guard<std::mutex> lock(counts->mutex);
                     switch (event.kind) {
-                    case InputEvent::Kind::ButtonDown:
-                        if (event.button >= 4 && event.button <= 7) return;  // wheel steps are no clicks
-                        ++counts->counts.mouse_clicks;
-                        type = "mouse_click";
-                        details = {{"button", button_name(event.button)}};
-                        break;
-                    case InputEvent::Kind::ButtonUp:
-                        return;
-                    case InputEvent::Kind::KeyDown:
-                        ++counts->counts.key_presses;
-                        type = "key_press";
-                        details = {{"key", "detected"}};
-                        break;
-                    case InputEvent::Kind::PointerMove: {
-                        const double now = clock->steady_seconds();
-                        if (counts->last_mouse_move_time && now - *counts->last_mouse_move_time <= MOVE_INTERVAL_SECONDS)
-                            return;
-                        ++counts->counts.mouse_moves;
-                        counts->last_mouse_move_time = now;
-                        type = "mouse_move";
-                        details = {{"x", 0}, {"y", 0}};
-                        break;
-                    }
+                        case InputEvent::Kind::ButtonDown:
+                            if (event.button >= 4 && event.button <= 7) return;  // wheel steps are no clicks
+                            ++counts->counts.mouse_clicks;
+                            type = "mouse_click";
+                            details = {{"button", button_name(event.button)}};
+                            break;
+                        case InputEvent::Kind::ButtonUp: return;
+                        case InputEvent::Kind::KeyDown:
+                            ++counts->counts.key_presses;
+                            type = "key_press";
+                            details = {{"key", "detected"}};
+                            break;
+                        case InputEvent::Kind::PointerMove: {
+                            const double now = clock->steady_seconds();
+                            if (counts->last_mouse_move_time &&
+                                now - *counts->last_mouse_move_time <= MOVE_INTERVAL_SECONDS)
+                                return;
+                            ++counts->counts.mouse_moves;
+                            counts->last_mouse_move_time = now;
+                            type = "mouse_move";
+                            details = {{"x", 0}, {"y", 0}};
+                            break;
+                        }
                     }
                 }
                 emit self->activity_detected({{"type", "activity"},

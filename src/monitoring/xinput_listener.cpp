@@ -27,8 +27,7 @@ XInputListener::~XInputListener() {
 
 QString XInputListener::open() {
     const QString wayland = wayland_session();
-    if (!wayland.isEmpty())
-        return QString("this is %1, where X clients see no global input").arg(wayland);
+    if (!wayland.isEmpty()) return QString("this is %1, where X clients see no global input").arg(wayland);
     if (_pipe[0] < 0) return QString("cannot create the stop pipe: %1").arg(qt_error_string(errno));
     QString error;
     if (!_x.open(&error)) return error;
@@ -58,7 +57,8 @@ QString XInputListener::open() {
     const QString x_error = _x.take_error();
     if (!x_error.isEmpty() || _x.lost()) {
         _x.close();
-        return QString("cannot listen for XInput2 raw events: %1").arg(x_error.isEmpty() ? "X connection lost" : x_error);
+        return QString("cannot listen for XInput2 raw events: %1")
+            .arg(x_error.isEmpty() ? "X connection lost" : x_error);
     }
     return {};
 }
@@ -84,16 +84,16 @@ QString XInputListener::_read_events(const Sink& sink) {
             InputEvent input;
             bool known = true;
             switch (cookie->evtype) {
-            case XI_RawButtonPress: input.kind = InputEvent::Kind::ButtonDown; break;
-            case XI_RawButtonRelease: input.kind = InputEvent::Kind::ButtonUp; break;
-            case XI_RawMotion: {
-                const XIValuatorState& valuators = static_cast<XIRawEvent*>(cookie->data)->valuators;
-                input.kind = InputEvent::Kind::PointerMove;
-                known = raw_motion_moves_pointer(valuators.mask, valuators.mask_len);
-                break;
-            }
-            case XI_RawKeyPress: input.kind = InputEvent::Kind::KeyDown; break;
-            default: known = false;
+                case XI_RawButtonPress: input.kind = InputEvent::Kind::ButtonDown; break;
+                case XI_RawButtonRelease: input.kind = InputEvent::Kind::ButtonUp; break;
+                case XI_RawMotion: {
+                    const XIValuatorState& valuators = static_cast<XIRawEvent*>(cookie->data)->valuators;
+                    input.kind = InputEvent::Kind::PointerMove;
+                    known = raw_motion_moves_pointer(valuators.mask, valuators.mask_len);
+                    break;
+                }
+                case XI_RawKeyPress: input.kind = InputEvent::Kind::KeyDown; break;
+                default: known = false;
             }
             if (known && input.kind != InputEvent::Kind::PointerMove && input.kind != InputEvent::Kind::KeyDown)
                 input.button = static_cast<XIRawEvent*>(cookie->data)->detail;

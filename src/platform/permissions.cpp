@@ -29,13 +29,9 @@ QString command_text(const QString& program, const QStringList& args) {
     return args.isEmpty() ? program : program + " " + args.join(' ');
 }
 
-QString value_text(const QVariant& value) {
-    return text_form(value);
-}
+QString value_text(const QVariant& value) { return text_form(value); }
 
-bool is_set(const QVariant& value) {
-    return value.isValid() && !value.isNull() && !value.toString().isEmpty();
-}
+bool is_set(const QVariant& value) { return value.isValid() && !value.isNull() && !value.toString().isEmpty(); }
 
 }  // namespace
 
@@ -46,9 +42,7 @@ PermissionManager::PermissionManager(PermissionEnvironment env) : _env(std::move
     if (!_env.files) _env.files = default_file_permissions();
 }
 
-bool PermissionManager::_on_macos() const {
-    return platform_name() == "Darwin";
-}
+bool PermissionManager::_on_macos() const { return platform_name() == "Darwin"; }
 
 QString PermissionManager::new_installation_text() {
     return QStringList{
@@ -56,8 +50,10 @@ QString PermissionManager::new_installation_text() {
         "This app requires Accessibility and Screen Recording permissions to function properly.",
         "System Preferences will open to the required permission panels.",
         QString("IMPORTANT: If you have previously installed %1, please remove any old permissions first:\n")
-                .arg(APP_DISPLAY_NAME) + REMOVE_OLD_BULLETS.join('\n'),
-    }.join("\n\n");
+                .arg(APP_DISPLAY_NAME) +
+            REMOVE_OLD_BULLETS.join('\n'),
+    }
+        .join("\n\n");
 }
 
 QString PermissionManager::version_update_text() {
@@ -66,7 +62,8 @@ QString PermissionManager::version_update_text() {
         "New permissions are required for this version.",
         "Use the buttons below to open the required permission panels.",
         QString("IMPORTANT: Please remove any old permissions first:\n") + REMOVE_OLD_BULLETS.join('\n'),
-    }.join("\n\n");
+    }
+        .join("\n\n");
 }
 
 // ---- bookkeeping ---------------------------------------------------------------------------
@@ -132,8 +129,7 @@ PermissionResult PermissionManager::manage_permissions_safely(const PermissionMe
     }
     try {
         report(LogLevel::Error, QString::fromUtf8("❌ Permission check failed: %1").arg(detail));
-    } catch (...) {
-    }
+    } catch (...) {}
     return {false, "Permission check failed: " + detail};
 }
 
@@ -165,7 +161,8 @@ QVariant PermissionManager::check_macos_permissions() {
     };
     const bool screen = probe([this] { return _env.probes->main_display_bounds_readable(); });
     const bool accessibility = probe([this] { return _env.probes->keyboard_input_source_available(); });
-    return QVariantMap{{"screen_recording", screen}, {"accessibility", accessibility}, {"all_granted", screen && accessibility}};
+    return QVariantMap{
+        {"screen_recording", screen}, {"accessibility", accessibility}, {"all_granted", screen && accessibility}};
 }
 
 QVariantMap PermissionManager::get_permissions_status() {
@@ -238,7 +235,8 @@ PermissionResult PermissionManager::_tccutil_pair(const QString& verb, const QSt
          remove ? "⚠️ Could not clean up screen recording permissions: %1"
                 : "⚠️ Could not add screen recording permission: %1"},
         {"Accessibility", remove ? "✅ Accessibility permissions cleaned up" : "✅ Accessibility permission added",
-         remove ? "⚠️ Could not clean up accessibility permissions: %1" : "⚠️ Could not add accessibility permission: %1"},
+         remove ? "⚠️ Could not clean up accessibility permissions: %1"
+                : "⚠️ Could not add accessibility permission: %1"},
     };
     const QString failure_prefix = remove ? "Error during permission cleanup: " : "Error during permission setup: ";
     for (const Step& step : steps) {
@@ -354,7 +352,8 @@ QString PermissionManager::setup_script_path() const {
 PermissionResult PermissionManager::run_permission_setup() {
     if (!_on_macos()) return {false, "Not on macOS"};
     const PermissionResult panels = open_system_preferences_panels();
-    if (!panels.success) print_line(QString::fromUtf8("⚠️ Could not open System Preferences: %1").arg(panels.message));
+    if (!panels.success)
+        print_line(QString::fromUtf8("⚠️ Could not open System Preferences: %1").arg(panels.message));
 
     const QString script = setup_script_path();
     if (!QFileInfo(script).isFile()) return {false, "Setup script not found at: " + script};

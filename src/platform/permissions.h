@@ -84,7 +84,8 @@ PermissionMetadata metadata_of(Store& store) {
 using PanelOpener = std::function<void(const QString& address, const QString& what)>;
 // Shows the popup with its message and buttons until it is closed; true once it was shown and
 // closed, false when it could not be shown. Set by the controller (the windows' popup).
-using PermissionPopup = std::function<bool(const QString& title, const QString& message, const PanelOpener& open_panel)>;
+using PermissionPopup =
+    std::function<bool(const QString& title, const QString& message, const PanelOpener& open_panel)>;
 
 struct PermissionEnvironment {
     std::shared_ptr<CommandRunner> commands = default_permission_command_runner();

@@ -9,10 +9,9 @@
 // thread did before unlocking happens before what the next holder does after locking.
 #include <sanitizer/tsan_interface.h>
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cstdlib>
+#include <dlfcn.h>
 
 namespace {
 

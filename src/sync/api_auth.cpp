@@ -41,7 +41,8 @@ QVariantMap APIClient::authenticate(const QString& email, const QString& passwor
     const InFlight in_flight(_calls_in_flight);
     try {
         // The password travels only in this body; it is never printed or logged.
-        const HttpResponse response = _send(_json_post("/auth/signin/desktop", {{"email", email}, {"password", password}}, true));
+        const HttpResponse response =
+            _send(_json_post("/auth/signin/desktop", {{"email", email}, {"password", password}}, true));
         if (response.status == 200) {
             const QJsonObject body = object_of(response.body);
             const QJsonValue token = body.value("token");
@@ -58,15 +59,18 @@ QVariantMap APIClient::authenticate(const QString& email, const QString& passwor
             emit connection_status_changed("online");
             if (_check_reinitialize_header(response.headers) && !_reinitialize_local_database())
                 return failed("Database reinitialization failed - please restart the application");
-            return {{"success", true}, {"user", user}, {"access_token", access}, {"refresh_token", refresh},
+            return {{"success", true},
+                    {"user", user},
+                    {"access_token", access},
+                    {"refresh_token", refresh},
                     {"response_headers", headers_for_callers(response.headers)}};
         }
         switch (response.status) {
-        case 400:
-        case 401: return failed("Invalid email or password");
-        case 404: return failed("User profile not found");
-        case 422: return failed("Invalid email format");
-        default: return failed(QString("Authentication failed: %1").arg(response.status));
+            case 400:
+            case 401: return failed("Invalid email or password");
+            case 404: return failed("User profile not found");
+            case 422: return failed("Invalid email format");
+            default: return failed(QString("Authentication failed: %1").arg(response.status));
         }
     } catch (const HttpTimeout&) {
         emit connection_status_changed("offline");
@@ -83,7 +87,8 @@ void APIClient::_store_tokens(const QString& email) {
     const Session tokens = _session();
     try {
         if (!tokens.access_token.isEmpty()) _credentials->write(APP_SLUG, email + "_access_token", tokens.access_token);
-        if (!tokens.refresh_token.isEmpty()) _credentials->write(APP_SLUG, email + "_refresh_token", tokens.refresh_token);
+        if (!tokens.refresh_token.isEmpty())
+            _credentials->write(APP_SLUG, email + "_refresh_token", tokens.refresh_token);
     } catch (const std::exception& e) {
         print_line(QString("Warning: Could not store tokens securely: %1").arg(e.what()));
     }
@@ -99,7 +104,8 @@ QVariantMap APIClient::refresh_access_token() {
     const Session tokens = _session();
     if (tokens.refresh_token.isEmpty()) return failed("No refresh token available");
     try {
-        const HttpResponse response = _send(_json_post("/auth/refresh", {{"refresh_token", tokens.refresh_token}}, false));
+        const HttpResponse response =
+            _send(_json_post("/auth/refresh", {{"refresh_token", tokens.refresh_token}}, false));
         if (response.status != 200) return failed(QString("Token refresh failed: %1").arg(response.status));
         if (_version_gate(response.headers, Gate::ForcedAndOptional))
             print_line("API Client: Optional update available: " + response.headers.value("X-App-Version"));
@@ -129,7 +135,8 @@ QVariantMap APIClient::change_password(const QString& current_password, const QS
                 print_line("API Client: Optional update available: " + response.headers.value("X-App-Version"));
             const QJsonObject body = object_of(response.body);
             if (body.value("success").toBool())
-                return {{"success", true}, {"message", body.value("message").toString("Password changed successfully")}};
+                return {{"success", true},
+                        {"message", body.value("message").toString("Password changed successfully")}};
             return failed(body.value("error").toString("Failed to change password"));
         }
         if (response.status == 401)
@@ -183,14 +190,18 @@ bool APIClient::_delete_with_retries(const QString& path) {
             detail = QString::fromUtf8(e.what());
         }
         if (attempt < attempts) {
-            _reinit_log(LogLevel::Warning, permission ? QString("Permission error on attempt %1, retrying...").arg(attempt)
-                                                      : QString("Error on attempt %1, retrying...").arg(attempt));
+            _reinit_log(LogLevel::Warning, permission
+                                               ? QString("Permission error on attempt %1, retrying...").arg(attempt)
+                                               : QString("Error on attempt %1, retrying...").arg(attempt));
             sleep_s(wait);
             wait *= 1.5;
         } else {
-            _reinit_log(LogLevel::Error, permission
-                                             ? QString("Permission denied when deleting database file after %1 attempts: %2").arg(attempts).arg(detail)
-                                             : QString("Error deleting database file after %1 attempts: %2").arg(attempts).arg(detail));
+            _reinit_log(LogLevel::Error,
+                        permission
+                            ? QString("Permission denied when deleting database file after %1 attempts: %2")
+                                  .arg(attempts)
+                                  .arg(detail)
+                            : QString("Error deleting database file after %1 attempts: %2").arg(attempts).arg(detail));
         }
     }
     return false;
@@ -263,8 +274,7 @@ bool APIClient::_reinitialize_local_database() {
                 QString error;
                 if (_permissions->set_mode(store->db_path(), 0600, &error))
                     _reinit_log(LogLevel::Info, "Set database file permissions to 600");
-                else
-                    _reinit_log(LogLevel::Warning, "Could not set database permissions: " + error);
+                else _reinit_log(LogLevel::Warning, "Could not set database permissions: " + error);
             } else {
                 _reinit_log(LogLevel::Info, "Skipping permission change on " + platform);
             }

@@ -1,12 +1,10 @@
 #include "sync/api_client.h"
-#include "utils/run_config.h"
 
 #include "database/db_manager.h"
-
 #include "sync/api_replies.h"
-
 #include "utils/console.h"
 #include "utils/logger.h"
+#include "utils/run_config.h"
 #include "utils/text_form.h"
 #include "version_config.h"
 
@@ -44,7 +42,8 @@ QString APIClient::account_key(const QVariant& user_id) {
     if (!user_id.isValid() || user_id.isNull()) return QString();
     if (user_id.userType() == QMetaType::Double || user_id.userType() == QMetaType::Float) {
         const double d = user_id.toDouble();
-        if (std::isfinite(d) && d == std::floor(d) && std::abs(d) < 9.0e15) return QString::number(static_cast<qint64>(d));
+        if (std::isfinite(d) && d == std::floor(d) && std::abs(d) < 9.0e15)
+            return QString::number(static_cast<qint64>(d));
     }
     return _own_copy(user_id.toString().trimmed());
 }
@@ -79,7 +78,8 @@ void APIClient::set_ca_bundle_source(const CaBundleSource& source) {
     std::lock_guard<std::mutex> lock(_mutex);
     _ca_source = source;
     const QFileInfo shipped(source.shipped_path);
-    _ca_path = _own_copy(shipped.exists() && shipped.size() > 0 ? source.shipped_path : qEnvironmentVariable("SSL_CERT_FILE"));
+    _ca_path =
+        _own_copy(shipped.exists() && shipped.size() > 0 ? source.shipped_path : qEnvironmentVariable("SSL_CERT_FILE"));
 }
 
 APIClient::Session APIClient::_session() const {
@@ -104,7 +104,8 @@ void APIClient::_take_access_token(const QString& token) {
     _authorization = "Bearer " + token;
 }
 
-HttpRequest APIClient::_request(const QString& method, const QString& path, bool standard_headers, int timeout_s) const {
+HttpRequest APIClient::_request(const QString& method, const QString& path, bool standard_headers,
+                                int timeout_s) const {
     HttpRequest request;
     request.method = method;
     request.url = _base_url + path;
@@ -161,7 +162,8 @@ void APIClient::_note_reply_status(int status) {
 
 QVariantMap APIClient::_after_unauthorized(bool retry, const std::function<QVariantMap()>& repeat) {
     if (!retry) return failed("Authentication expired - already retried");
-    if (!refresh_access_token().value("success").toBool()) return failed("Authentication expired and could not be refreshed");
+    if (!refresh_access_token().value("success").toBool())
+        return failed("Authentication expired and could not be refreshed");
     return repeat();
 }
 

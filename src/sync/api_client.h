@@ -5,9 +5,9 @@
 #pragma once
 
 #include "sync/http_transport.h"
-#include "utils/log_sink.h"
 #include "utils/cert_handler.h"
 #include "utils/file_permissions.h"
+#include "utils/log_sink.h"
 #include "utils/secure_storage.h"
 #include "utils/version_checker.h"
 
@@ -61,9 +61,9 @@ public:
 // client of its own in a test), nothing is shown, and a required update or a missing
 // certificate bundle fails the call (ApiError with should_close_app).
 struct ClientPrompts {
-    UpdatePrompt update;                           // the update offers
-    std::function<void()> end_for_update;          // after a required update: ends the process
-    CertificateFailureHandler certificate_failure; // no CA bundle can be provided
+    UpdatePrompt update;                            // the update offers
+    std::function<void()> end_for_update;           // after a required update: ends the process
+    CertificateFailureHandler certificate_failure;  // no CA bundle can be provided
 };
 
 // An image sent with a time log: all its bytes and a file name.
@@ -123,15 +123,16 @@ public:
                                 const std::optional<Attachment>& snapshot = std::nullopt, bool retry = true);
     QVariantMap send_slack_notification(const QVariant& user_id, const QVariant& user_name, const QVariant& task_id,
                                         const QVariant& project_id = QVariant(), const QVariant& task_name = QVariant(),
-                                        const QVariant& project_name = QVariant(), const QVariant& slack_id = QVariant(),
+                                        const QVariant& project_name = QVariant(),
+                                        const QVariant& slack_id = QVariant(),
                                         const QVariant& idle_duration = QVariant(), bool retry = true);
 
     // The day window of "today" in the local offset in force now: [00:00:00, 23:59:59.999999].
     static QPair<QString, QString> day_window(const QDateTime& now_local);
 
-    int timeout = 20;          // seconds: the connection set-up and every wait for reply data
-    int deadline = 60;         // seconds a call may take as a whole, however its reply trickles in
-    int upload_deadline = 120; // the same for a time-log upload, which may carry a picture
+    int timeout = 20;           // seconds: the connection set-up and every wait for reply data
+    int deadline = 60;          // seconds a call may take as a whole, however its reply trickles in
+    int upload_deadline = 120;  // the same for a time-log upload, which may carry a picture
 
 signals:
     void connection_status_changed(const QString& status);
@@ -182,7 +183,7 @@ private:
     };
     mutable std::mutex _mutex;  // tokens, the bearer default, the CA path and the store
     Session _tokens;
-    QString _authorization;     // the default "Authorization" header, empty before sign-in
+    QString _authorization;  // the default "Authorization" header, empty before sign-in
     QString _ca_path;
     DatabaseManager* _db_manager = nullptr;
     // A store the reset had to make because none was handed over: the client owns it, and it

@@ -67,7 +67,9 @@ QPair<QString, QString> APIClient::day_window(const QDateTime& now_local) {
     const QDate day = now_local.date();
     const int offset = now_local.offsetFromUtc();
     const QString sign = offset < 0 ? "-" : "+";
-    const QString zone = QString("%1%2:%3").arg(sign).arg(std::abs(offset) / 3600, 2, 10, QChar('0'))
+    const QString zone = QString("%1%2:%3")
+                             .arg(sign)
+                             .arg(std::abs(offset) / 3600, 2, 10, QChar('0'))
                              .arg(std::abs(offset) % 3600 / 60, 2, 10, QChar('0'));
     const QString date = day.toString("yyyy-MM-dd");
     return {date + "T00:00:00" + zone, date + "T23:59:59.999999" + zone};
@@ -103,7 +105,8 @@ QVariantMap APIClient::get_tasks_with_time(const QVariant& user_id, bool retry) 
             if (_version_gate(response.headers, Gate::ForcedAndOptional))
                 print_line("API Client: Optional update available: " + response.headers.value("X-App-Version"));
             const QJsonObject body = object_of(response.body);
-            print_line(QString("API Client: Tasks reply %1: %2").arg(response.status).arg(reply_excerpt(response.body)));
+            print_line(
+                QString("API Client: Tasks reply %1: %2").arg(response.status).arg(reply_excerpt(response.body)));
             const QJsonValue data = body.value("response").toObject().value("data");
             if (!body.value("success").toBool() || !data.isArray() || data.toArray().isEmpty())
                 return failed("Invalid response format from server");
@@ -113,8 +116,10 @@ QVariantMap APIClient::get_tasks_with_time(const QVariant& user_id, bool retry) 
                 try {
                     tasks.append(task_record(task.toObject()));
                 } catch (const std::exception& e) {
-                    report(LogLevel::Warning, QString("API Client: Skipped a task without %1: %2")
-                                                  .arg(e.what(), QString::fromUtf8(QJsonDocument(task.toObject()).toJson(QJsonDocument::Compact))));
+                    report(LogLevel::Warning,
+                           QString("API Client: Skipped a task without %1: %2")
+                               .arg(e.what(),
+                                    QString::fromUtf8(QJsonDocument(task.toObject()).toJson(QJsonDocument::Compact))));
                 }
             }
             if (tasks.isEmpty()) return failed("Invalid response format from server");
@@ -122,7 +127,8 @@ QVariantMap APIClient::get_tasks_with_time(const QVariant& user_id, bool retry) 
             emit connection_status_changed("online");
             return {{"success", true}, {"tasks", tasks}};
         }
-        if (response.status == 401) return _after_unauthorized(retry, [&] { return get_tasks_with_time(user_id, false); });
+        if (response.status == 401)
+            return _after_unauthorized(retry, [&] { return get_tasks_with_time(user_id, false); });
         _note_reply_status(response.status);
         return failed(QString("Failed to fetch tasks with time: %1").arg(response.status));
     } catch (...) {
@@ -173,7 +179,9 @@ QVariantMap APIClient::create_interval(const QVariantMap& payload, const std::op
         if (snapshot) request.parts.append({"snapshotFile", snapshot->data, snapshot->file_name, "image/jpeg"});
         print_line(QString("API Client: Uploading time log with %1 form parts%2")
                        .arg(request.parts.size())
-                       .arg(screenshot ? QString(", %1 (%2 bytes)").arg(screenshot->file_name).arg(screenshot->data.size()) : QString()));
+                       .arg(screenshot
+                                ? QString(", %1 (%2 bytes)").arg(screenshot->file_name).arg(screenshot->data.size())
+                                : QString()));
 
         std::optional<QString> for_account;
         if (payload.contains("user_id")) for_account = account_key(payload.value("user_id"));
@@ -232,15 +240,15 @@ QVariantMap APIClient::create_interval(const QVariantMap& payload, const std::op
         QJsonObject body;
         try {
             if (!response.body.trimmed().isEmpty()) body = object_of(response.body);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         app_logger().error(QString("HTTP %1").arg(response.status));
         _note_reply_status(response.status);
         const QString error = body.value("error").toString(body.value("message").toString("Error occured!"));
         ApiError refused(error, body.value("should_logout").toBool(), body.value("should_close_app").toBool());
         refused.status = response.status;
         if (response.status == 429 || response.status == 503)
-            refused.retry_after_s = retry_after_seconds(response.headers.value("Retry-After"), QDateTime::currentDateTimeUtc());
+            refused.retry_after_s =
+                retry_after_seconds(response.headers.value("Retry-After"), QDateTime::currentDateTimeUtc());
         throw refused;
     } catch (const HttpTimeout&) {
         emit connection_status_changed("offline");
@@ -256,22 +264,27 @@ QVariantMap APIClient::create_interval(const QVariantMap& payload, const std::op
     }
 }
 
-QVariantMap APIClient::send_slack_notification(const QVariant& user_id, const QVariant& user_name, const QVariant& task_id,
-                                               const QVariant& project_id, const QVariant& task_name,
-                                               const QVariant& project_name, const QVariant& slack_id,
-                                               const QVariant& idle_duration, bool retry) {
+QVariantMap APIClient::send_slack_notification(const QVariant& user_id, const QVariant& user_name,
+                                               const QVariant& task_id, const QVariant& project_id,
+                                               const QVariant& task_name, const QVariant& project_name,
+                                               const QVariant& slack_id, const QVariant& idle_duration, bool retry) {
     if (_session().access_token.isEmpty()) return failed("Not authenticated");
     try {
         // Eight members in this order; an absent value is JSON null.
         const auto json = [](const QVariant& v) {
-            return (!v.isValid() || v.isNull()) ? QString("null")
-                                                : QString::fromUtf8(QJsonDocument(QJsonArray{QJsonValue::fromVariant(v)})
-                                                                        .toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+            return (!v.isValid() || v.isNull())
+                       ? QString("null")
+                       : QString::fromUtf8(
+                             QJsonDocument(QJsonArray{QJsonValue::fromVariant(v)}).toJson(QJsonDocument::Compact))
+                             .mid(1)
+                             .chopped(1);
         };
-        const QString body_text = QString("{\"user_id\": %1, \"user_name\": %2, \"task_id\": %3, \"project_id\": %4, "
-                                          "\"task_name\": %5, \"project_name\": %6, \"slack_id\": %7, \"idle_duration\": %8}")
-                                      .arg(json(user_id), json(user_name), json(task_id), json(project_id), json(task_name),
-                                           json(project_name), json(slack_id), json(idle_duration));
+        const QString body_text =
+            QString(
+                "{\"user_id\": %1, \"user_name\": %2, \"task_id\": %3, \"project_id\": %4, "
+                "\"task_name\": %5, \"project_name\": %6, \"slack_id\": %7, \"idle_duration\": %8}")
+                .arg(json(user_id), json(user_name), json(task_id), json(project_id), json(task_name),
+                     json(project_name), json(slack_id), json(idle_duration));
         HttpRequest request = _request("POST", "/slack/idle", true, timeout);
         request.body = body_text.toUtf8();
         request.content_type = "application/json";
@@ -282,7 +295,8 @@ QVariantMap APIClient::send_slack_notification(const QVariant& user_id, const QV
             const QJsonObject body = object_of(response.body);
             if (body.value("success").toBool()) {
                 print_line("Slack notification sent successfully for user " + text_form(user_name));
-                return {{"success", true}, {"message", body.value("message").toString("Slack notification sent successfully")}};
+                return {{"success", true},
+                        {"message", body.value("message").toString("Slack notification sent successfully")}};
             }
             return failed(body.value("error").toString("Failed to send Slack notification"));
         }
@@ -292,7 +306,8 @@ QVariantMap APIClient::send_slack_notification(const QVariant& user_id, const QV
                                                slack_id, idle_duration, false);
             });
         _note_reply_status(response.status);
-        return failed_with_details(QString("Failed to send Slack notification: %1").arg(response.status), response.body);
+        return failed_with_details(QString("Failed to send Slack notification: %1").arg(response.status),
+                                   response.body);
     } catch (...) {
         return _call_failure("Error sending Slack notification: ", false);
     }

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <QVariantMap>
+
 #include <stdexcept>
 
 namespace zm {

@@ -1,13 +1,13 @@
 #include "sync/http_transport.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <sys/socket.h>
 #include <memory>
 #include <mutex>
 
@@ -28,12 +28,13 @@ struct Shared {
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
-            static_cast<Shared*>(self)->locks[data].lock();
-        });
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* self) {
-            static_cast<Shared*>(self)->locks[data].unlock();
-        });
+        curl_share_setopt(
+            share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
+                static_cast<Shared*>(self)->locks[data].lock();
+            });
+        curl_share_setopt(
+            share, CURLSHOPT_UNLOCKFUNC,
+            +[](CURL*, curl_lock_data data, void* self) { static_cast<Shared*>(self)->locks[data].unlock(); });
     }
 };
 
@@ -174,7 +175,8 @@ void read_header_line(const QByteArray& raw, HttpHeaders& headers) {
     } else {
         const int colon = line.indexOf(':');
         if (colon > 0)
-            headers.add(QString::fromLatin1(line.left(colon)).trimmed(), QString::fromUtf8(line.mid(colon + 1)).trimmed());
+            headers.add(QString::fromLatin1(line.left(colon)).trimmed(),
+                        QString::fromUtf8(line.mid(colon + 1)).trimmed());
     }
 }
 
@@ -257,28 +259,32 @@ HttpResponse perform(const HttpRequest& request) {
         const QString text = QString("%1 (%2)").arg(curl_easy_strerror(code), request.url.section('?', 0, 0));
         if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stalled)
             throw HttpTimeout(QString("Request timed out: no data for %1 seconds (%2)")
-                                  .arg(request.timeout_s).arg(request.url.section('?', 0, 0)).toStdString());
+                                  .arg(request.timeout_s)
+                                  .arg(request.url.section('?', 0, 0))
+                                  .toStdString());
         if (code == CURLE_WRITE_ERROR && transfer.too_large)
             throw HttpReplyTooLarge(QString("Reply too large: more than %1 bytes (%2)")
-                                        .arg(request.max_reply_bytes).arg(request.url.section('?', 0, 0)).toStdString());
+                                        .arg(request.max_reply_bytes)
+                                        .arg(request.url.section('?', 0, 0))
+                                        .toStdString());
         switch (code) {
-        case CURLE_OPERATION_TIMEDOUT:
-            if (transfer.connected)
-                throw HttpTimeout(QString("Request timed out: no whole reply within %1 seconds (%2)")
-                                      .arg(deadline_of(request)).arg(request.url.section('?', 0, 0)).toStdString());
-            throw HttpTimeout(("Request timed out: " + text).toStdString());
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-        case CURLE_GOT_NOTHING:
-        case CURLE_SSL_CACERT_BADFILE:
-            throw HttpConnectionError(("Connection failed: " + text).toStdString());
-        default:
-            throw HttpError(("Request failed: " + text).toStdString());
+            case CURLE_OPERATION_TIMEDOUT:
+                if (transfer.connected)
+                    throw HttpTimeout(QString("Request timed out: no whole reply within %1 seconds (%2)")
+                                          .arg(deadline_of(request))
+                                          .arg(request.url.section('?', 0, 0))
+                                          .toStdString());
+                throw HttpTimeout(("Request timed out: " + text).toStdString());
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SEND_ERROR:
+            case CURLE_RECV_ERROR:
+            case CURLE_GOT_NOTHING:
+            case CURLE_SSL_CACERT_BADFILE: throw HttpConnectionError(("Connection failed: " + text).toStdString());
+            default: throw HttpError(("Request failed: " + text).toStdString());
         }
     }
     long status = 0;

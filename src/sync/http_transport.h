@@ -38,16 +38,16 @@ struct HttpRequest {
     QString method = "GET";
     QString url;
     HttpHeaders headers;
-    QByteArray body;                   // sent when parts is empty and method is POST
-    QString content_type;              // of body
-    QList<MultipartPart> parts;        // non-empty: multipart/form-data
-    bool multipart = false;            // multipart even with no parts
-    int timeout_s = 20;                // bounds the connection set-up and every wait for reply data
+    QByteArray body;             // sent when parts is empty and method is POST
+    QString content_type;        // of body
+    QList<MultipartPart> parts;  // non-empty: multipart/form-data
+    bool multipart = false;      // multipart even with no parts
+    int timeout_s = 20;          // bounds the connection set-up and every wait for reply data
     // Bounds the whole call, however steadily a slow peer trickles its bytes; 0: three times
     // timeout_s, at least a minute.
     int deadline_s = 0;
     qint64 max_reply_bytes = 32 * 1024 * 1024;  // a longer reply body fails with HttpReplyTooLarge
-    QString ca_bundle;                 // CA file to verify against; empty: the library's default
+    QString ca_bundle;                          // CA file to verify against; empty: the library's default
 };
 
 struct HttpResponse {

@@ -71,10 +71,10 @@ struct SyncCore {
         bool uploading = false;  // an upload has it: not saved meanwhile (it could be sent twice)
     };
     std::mutex state_mutex;
-    QVariant current_user;         // set by the engine, cleared at logout
-    QList<KeptInterval> unsaved;   // in the order of capture
+    QVariant current_user;        // set by the engine, cleared at logout
+    QList<KeptInterval> unsaved;  // in the order of capture
     quint64 next_serial = 1;
-    QString storage_problem;       // why the store refuses intervals; empty while it takes them
+    QString storage_problem;  // why the store refuses intervals; empty while it takes them
     void set_storage_problem(const QString& why);
     // The account a pass works for: the one whose token the client holds, unless the manager
     // knows another (between a logout and the next account's sign-in). No value: none.
@@ -91,8 +91,8 @@ struct SyncCore {
 
     // ---- immediate uploads: one at a time, in the order of capture, off the caller's thread ----
     struct UploadJob {
-        QVariantMap local;        // the interval as it was stored
-        QVariant interval_id;     // no value: kept in memory under kept_serial
+        QVariantMap local;     // the interval as it was stored
+        QVariant interval_id;  // no value: kept in memory under kept_serial
         quint64 kept_serial = 0;
         std::optional<QByteArray> screenshot, snapshot;
         SyncManager::UploadDone done;

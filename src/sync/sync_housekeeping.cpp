@@ -44,7 +44,8 @@ void SyncCore::housekeeping() {
         if (cleanup_old_records_enabled && !closing) {
             try {
                 const int count = db->cleanup_old_synced_records(now.addDays(-30));
-                if (count > 0) sync_log(LogLevel::Info, QString("Deleted %1 old synced records from database").arg(count));
+                if (count > 0)
+                    sync_log(LogLevel::Info, QString("Deleted %1 old synced records from database").arg(count));
             } catch (const std::exception& e) {
                 sync_log(LogLevel::Warning, QString("Error during database record cleanup: %1").arg(e.what()));
             }
@@ -73,8 +74,8 @@ QVariantMap SyncCore::optimize() {
     try {
         sync_log(LogLevel::Info, "Starting database optimization...");
         const QVariantMap result = db->optimize_database();
-        sync_log(LogLevel::Info, "Database optimization completed: Reclaimed " +
-                                     text_form(result.value("space_reclaimed_mb")) + " MB");
+        sync_log(LogLevel::Info,
+                 "Database optimization completed: Reclaimed " + text_form(result.value("space_reclaimed_mb")) + " MB");
         return {{"success", true}, {"optimization_result", result}};
     } catch (const std::exception& e) {
         sync_log(LogLevel::Error, QString("Error during database optimization: %1").arg(e.what()));
@@ -85,13 +86,13 @@ QVariantMap SyncCore::optimize() {
 QVariantMap SyncCore::storage_stats(const QVariantMap& status) {
     try {
         const QVariantMap database = db->get_storage_stats();
-        const QVariantMap result{{"database", database},
-                                 {"sync", status},
-                                 {"cleanup_settings",
-                                  QVariantMap{{"temp_file_retention_days", 1},
-                                              {"screenshot_data_retention_days", 7},
-                                              {"full_record_retention_days", 30},
-                                              {"full_record_cleanup_enabled", cleanup_old_records_enabled.load()}}}};
+        const QVariantMap result{
+            {"database", database},
+            {"sync", status},
+            {"cleanup_settings", QVariantMap{{"temp_file_retention_days", 1},
+                                             {"screenshot_data_retention_days", 7},
+                                             {"full_record_retention_days", 30},
+                                             {"full_record_cleanup_enabled", cleanup_old_records_enabled.load()}}}};
         const auto number = [&](const char* key) {
             const QVariant v = database.value(key);
             return v.isValid() && !v.isNull() ? text_form(v) : QString("0");
@@ -101,7 +102,9 @@ QVariantMap SyncCore::storage_stats(const QVariantMap& status) {
         return result;
     } catch (const std::exception& e) {
         sync_log(LogLevel::Error, QString("Error getting storage stats: %1").arg(e.what()));
-        return {{"database", QVariantMap()}, {"sync", QVariantMap()}, {"cleanup_settings", QVariantMap()},
+        return {{"database", QVariantMap()},
+                {"sync", QVariantMap()},
+                {"cleanup_settings", QVariantMap()},
                 {"error", QString::fromUtf8(e.what())}};
     }
 }

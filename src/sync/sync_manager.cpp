@@ -39,8 +39,7 @@ QVariant SyncCore::account_for_pass() {
     QVariant account;
     try {
         if (api) account = api->signed_in_account();
-    } catch (...) {
-    }
+    } catch (...) {}
     if (!account.isValid()) return QVariant();
     const QString key = account.toString();
     {
@@ -63,7 +62,8 @@ void SyncCore::note_unavailable(const UploadVerdict& verdict) {
     if (!verdict.retry_after_s) return;
     const int wait = std::min(*verdict.retry_after_s, MAX_RETRY_AFTER_S);
     pass_not_before = clock->steady_seconds() + wait;
-    sync_log_both(LogLevel::Info, QString("Sync manager: The service asked to wait %1 s before the next sync").arg(wait));
+    sync_log_both(LogLevel::Info,
+                  QString("Sync manager: The service asked to wait %1 s before the next sync").arg(wait));
 }
 
 void SyncCore::emit_signal(const std::function<void(SyncManager&)>& fn) {
@@ -100,9 +100,8 @@ SyncManager::SyncManager(DatabaseManager* db_manager, APIClient* api_client, QOb
                     if (status == k) known = k;
                 const std::shared_ptr<SyncCore> core = weak.lock();
                 if (!known || !core) return;
-                core->emit_signal([known](SyncManager& m) {
-                    post_to(&m, [&m, known] { m._on_connection_status_changed(known); });
-                });
+                core->emit_signal(
+                    [known](SyncManager& m) { post_to(&m, [&m, known] { m._on_connection_status_changed(known); }); });
             },
             Qt::DirectConnection);
     }
@@ -118,7 +117,8 @@ SyncManager::~SyncManager() {
     // a step (an upload may take the client's time-out) is left to end that step alone, and its
     // owner keeps the store and the client until passes_running() is 0.
     std::unique_lock<std::mutex> lock(_core->pass_mutex);
-    _core->pass_cv.wait_for(lock, std::chrono::duration<double>(quit_wait_s), [this] { return _core->pass_threads == 0; });
+    _core->pass_cv.wait_for(lock, std::chrono::duration<double>(quit_wait_s),
+                            [this] { return _core->pass_threads == 0; });
 }
 
 void SyncManager::set_clock(std::shared_ptr<const Clock> clock) { _core->clock = std::move(clock); }
@@ -162,10 +162,8 @@ void SyncManager::start_sync() {
 }
 
 void SyncManager::stop_sync() {
-    if (QThread::currentThread() != thread())
-        post_to(this, [this] { _sync_timer->stop(); });
-    else
-        _sync_timer->stop();
+    if (QThread::currentThread() != thread()) post_to(this, [this] { _sync_timer->stop(); });
+    else _sync_timer->stop();
     sync_log_both(LogLevel::Info, "Sync manager: Stopped periodic sync");
 }
 
@@ -195,14 +193,14 @@ bool SyncManager::_pass_delayed() {
     if (left <= 0) return false;
     const int ms = static_cast<int>(std::ceil(left * 1000));
     const auto arm = [this, ms] {
-        if (!_delayed_pass_timer->isActive() || _delayed_pass_timer->remainingTime() < ms) _delayed_pass_timer->start(ms);
+        if (!_delayed_pass_timer->isActive() || _delayed_pass_timer->remainingTime() < ms)
+            _delayed_pass_timer->start(ms);
     };
-    if (QThread::currentThread() == thread())
-        arm();
-    else
-        post_to(this, arm);
-    sync_log_both(LogLevel::Info,
-                  QString("Sync manager: The service asked to wait; next sync in %1 s").arg(std::ceil(left), 0, 'f', 0));
+    if (QThread::currentThread() == thread()) arm();
+    else post_to(this, arm);
+    sync_log_both(
+        LogLevel::Info,
+        QString("Sync manager: The service asked to wait; next sync in %1 s").arg(std::ceil(left), 0, 'f', 0));
     return true;
 }
 
@@ -246,7 +244,8 @@ void SyncManager::_on_connection_status_changed(const QString& status) {
     }
 }
 
-QVariantMap SyncManager::store_interval(const QVariantMap& interval_data, const std::optional<QByteArray>& screenshot_data,
+QVariantMap SyncManager::store_interval(const QVariantMap& interval_data,
+                                        const std::optional<QByteArray>& screenshot_data,
                                         const std::optional<QByteArray>& snapshot_data, UploadDone done) {
     const std::shared_ptr<SyncCore> core = _core;
     try {
@@ -309,24 +308,25 @@ int SyncManager::save_kept_intervals() {
     // Whoever handed those jobs over hears how they ended, as from the upload.
     for (const SyncCore::UploadJob& job : kept_jobs) {
         if (!job.done) continue;
-        const bool still_kept = std::any_of(left.begin(), left.end(),
-                                            [&](const SyncCore::KeptInterval& k) { return k.serial == job.kept_serial; });
+        const bool still_kept = std::any_of(
+            left.begin(), left.end(), [&](const SyncCore::KeptInterval& k) { return k.serial == job.kept_serial; });
         try {
             job.done(still_kept ? QVariantMap{{"success", false},
                                               {"interval_id", QVariant()},
                                               {"synced", false},
                                               {"error", "Interval could not be saved locally: " + why}}
                                 : QVariantMap{{"success", true}, {"interval_id", QVariant()}, {"synced", false}});
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     for (const SyncCore::KeptInterval& kept : left) {
-        const QString interval = QString("Interval of task %1 from %2 to %3")
-                                     .arg(text_form(kept.record.value("task_id")), kept.record.value("start_at").toString(),
-                                          kept.record.value("end_at").toString());
+        const QString interval =
+            QString("Interval of task %1 from %2 to %3")
+                .arg(text_form(kept.record.value("task_id")), kept.record.value("start_at").toString(),
+                     kept.record.value("end_at").toString());
         if (kept.uploading)  // its upload saves it once more should it fail
-            report(LogLevel::Warning, "SyncManager: " + interval +
-                                          " is being uploaded at quit; it is lost if that upload does not end before the exit");
+            report(LogLevel::Warning,
+                   "SyncManager: " + interval +
+                       " is being uploaded at quit; it is lost if that upload does not end before the exit");
         else
             report(LogLevel::Error, "SyncManager: " + interval + " could not be saved and is lost: " +
                                         (why.isEmpty() ? QString("the local database refused it") : why));
@@ -334,7 +334,8 @@ int SyncManager::save_kept_intervals() {
     return left.size();
 }
 
-QVariantMap SyncManager::create_interval(const QVariantMap& interval_data, const std::optional<QByteArray>& screenshot_data,
+QVariantMap SyncManager::create_interval(const QVariantMap& interval_data,
+                                         const std::optional<QByteArray>& screenshot_data,
                                          const std::optional<QByteArray>& snapshot_data) {
     // Held here too: a receiver of a signal emitted on this thread may end the manager meanwhile.
     const std::shared_ptr<SyncCore> core = _core;
@@ -345,8 +346,7 @@ QVariantMap SyncCore::sync_status() {
     bool authenticated = false;
     try {
         authenticated = api && api->is_authenticated();
-    } catch (...) {
-    }
+    } catch (...) {}
     return {{"is_online", is_online.load()},
             {"is_syncing", is_syncing.load()},
             {"unsynced_intervals", db ? db->count_unsynced_intervals() : 0},

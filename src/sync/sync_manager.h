@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,7 +47,8 @@ public:
     // returned at once tells whether the interval was stored (success, interval_id) and whether an
     // upload follows (uploading); without one, `done` is never called.
     using UploadDone = std::function<void(const QVariantMap& result)>;
-    virtual QVariantMap store_interval(const QVariantMap& interval_data, const std::optional<QByteArray>& screenshot_data,
+    virtual QVariantMap store_interval(const QVariantMap& interval_data,
+                                       const std::optional<QByteArray>& screenshot_data,
                                        const std::optional<QByteArray>& snapshot_data, UploadDone done);
 
     // The app is quitting: no pass starts any more (one started now would only be cut off by the
@@ -82,9 +84,9 @@ public:
 
     // ---- seams and settings ----
     void set_clock(std::shared_ptr<const Clock> clock);
-    int sync_interval = 60;   // seconds between periodic passes
-    int batch_size = 10;      // intervals between two progress signals
-    double quit_wait_s = 2.0; // how long the destructor waits for a running pass
+    int sync_interval = 60;    // seconds between periodic passes
+    int batch_size = 10;       // intervals between two progress signals
+    double quit_wait_s = 2.0;  // how long the destructor waits for a running pass
 
     bool is_online() const;
     bool is_syncing() const;

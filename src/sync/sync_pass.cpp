@@ -32,8 +32,7 @@ QString stop_words(const QString& outcome) {
 void SyncCore::run_passes() {
     // A force_sync that met a pass asked for one more (see SyncManager::force_sync). Only a thread
     // that ran a pass takes that request: one that found another pass running leaves it to that one.
-    while (run_pass() && !closing && !shutting_down && rerun_requested.exchange(false)) {
-    }
+    while (run_pass() && !closing && !shutting_down && rerun_requested.exchange(false)) {}
 }
 
 bool SyncCore::run_pass() {
@@ -88,7 +87,8 @@ bool SyncCore::run_pass() {
                         // Read after the claim: an immediate upload may have sent and removed it.
                         const QVariant stored = db->get_waiting_interval(id);
                         if (!stored.isValid()) {
-                            sync_log(LogLevel::Info, QString("Sync manager: Interval %1 is no longer waiting, skipped").arg(id));
+                            sync_log(LogLevel::Info,
+                                     QString("Sync manager: Interval %1 is no longer waiting, skipped").arg(id));
                             ++synced;
                         } else {
                             const QVariantMap row = stored.toMap();
@@ -98,9 +98,10 @@ bool SyncCore::run_pass() {
                             if (sent.value("success").toBool()) {
                                 db->remove_uploaded_interval(id);
                                 ++synced;
-                                log_sync_operation("batch_sync", id,
-                                                   {{"success", true}, {"synced", true}, {"remote_id", sent.value("remote_id")}},
-                                                   sent);
+                                log_sync_operation(
+                                    "batch_sync", id,
+                                    {{"success", true}, {"synced", true}, {"remote_id", sent.value("remote_id")}},
+                                    sent);
                             } else if (outcome == outcome_name(UploadOutcome::TaskGone)) {
                                 db->remove_uploaded_interval(id);
                                 ++synced;
@@ -111,12 +112,14 @@ bool SyncCore::run_pass() {
                                                     {"note", "Task not active"}});
                             } else {
                                 ++failed;
-                                const QString error = sent.contains("error") ? sent.value("error").toString() : "Unknown error";
+                                const QString error =
+                                    sent.contains("error") ? sent.value("error").toString() : "Unknown error";
                                 failures.append(QString("Interval %1: %2").arg(id).arg(error));
-                                log_sync_operation("batch_sync", id,
-                                                   {{"success", false},
-                                                    {"error", error},
-                                                    {"details", sent.contains("details") ? sent.value("details") : QString("")}});
+                                log_sync_operation(
+                                    "batch_sync", id,
+                                    {{"success", false},
+                                     {"error", error},
+                                     {"details", sent.contains("details") ? sent.value("details") : QString("")}});
                                 // The network or the service is gone, or the account changed: the
                                 // rest waits for the next pass instead of each interval waiting
                                 // out its own time-out (or going out under another account).
@@ -129,7 +132,8 @@ bool SyncCore::run_pass() {
                     } catch (const std::exception& e) {
                         ++failed;
                         failures.append(QString("Interval %1: %2").arg(id).arg(e.what()));
-                        log_sync_operation("batch_sync", id, {{"success", false}, {"error", QString::fromUtf8(e.what())}});
+                        log_sync_operation("batch_sync", id,
+                                           {{"success", false}, {"error", QString::fromUtf8(e.what())}});
                     }
                     release(id);
                     claimed.erase(id);
@@ -140,9 +144,12 @@ bool SyncCore::run_pass() {
             }
             if (stopped && !closing && !shutting_down) {
                 const int waiting = total - synced - failed;
-                failures.append(QString("Stopped after %1: %2 intervals wait for the next pass").arg(stop_words(stop_reason)).arg(waiting));
+                failures.append(QString("Stopped after %1: %2 intervals wait for the next pass")
+                                    .arg(stop_words(stop_reason))
+                                    .arg(waiting));
             }
-            log_sync_batch("periodic_sync", total, synced, failed, failures.isEmpty() ? QVariant() : QVariant(failures));
+            log_sync_batch("periodic_sync", total, synced, failed,
+                           failures.isEmpty() ? QVariant() : QVariant(failures));
             QString message = QString("Synced %1/%2 intervals").arg(synced).arg(total);
             if (failed > 0) message += QString(" (%1 failed)").arg(failed);
             const bool success = failed == 0 && !(stopped && synced < total);

@@ -81,8 +81,7 @@ void SyncCore::set_storage_problem(const QString& why) {
         if (storage_problem == why) return;
         storage_problem = why;
     }
-    if (why.isEmpty())
-        report(LogLevel::Info, "SyncManager: The local store accepts intervals again");
+    if (why.isEmpty()) report(LogLevel::Info, "SyncManager: The local store accepts intervals again");
     emit_signal([why](SyncManager& m) { emit m.storage_problem_changed(why); });
 }
 
@@ -155,8 +154,7 @@ QVariantMap SyncCore::store(const QVariantMap& interval_data, const std::optiona
     bool signed_in = false;
     try {
         signed_in = api && api->is_authenticated();
-    } catch (...) {
-    }
+    } catch (...) {}
     job.local = local;
     job.interval_id = interval_id;
     job.screenshot = screenshot;
@@ -209,7 +207,8 @@ QVariantMap SyncCore::upload(const UploadJob& job) {
         // A pass may have listed, sent and removed the row between its save and this upload's
         // claim: then it is on the service already.
         if (saved && !db->get_waiting_interval(interval_id).isValid()) {
-            sync_log(LogLevel::Info, QString("Sync manager: Interval %1 was already sent by a pass").arg(interval_label(interval_id)));
+            sync_log(LogLevel::Info,
+                     QString("Sync manager: Interval %1 was already sent by a pass").arg(interval_label(interval_id)));
             release(interval_id.toLongLong());
             return {{"success", true}, {"interval_id", interval_id}, {"synced", true}, {"remote_id", QVariant()}};
         }
@@ -224,8 +223,9 @@ QVariantMap SyncCore::upload(const UploadJob& job) {
                     if (snapshot->size() >= 10000)
                         snap = Attachment{*snapshot, "snapshot_" + interval_label(interval_id) + ".jpg"};
                     else
-                        print_line(QString("SyncManager: Snapshot size (%1 bytes) is less than 10000 bytes, skipping upload")
-                                       .arg(snapshot->size()));
+                        print_line(
+                            QString("SyncManager: Snapshot size (%1 bytes) is less than 10000 bytes, skipping upload")
+                                .arg(snapshot->size()));
                 } else {
                     print_line("SyncManager: No snapshot data provided");
                 }
@@ -258,8 +258,9 @@ QVariantMap SyncCore::upload(const UploadJob& job) {
         }
     }
     if (taken) return result;
-    const QString error = "Interval could not be saved locally; kept in memory until the store accepts it" +
-                          (result.value("error").toString().isEmpty() ? QString() : ": " + result.value("error").toString());
+    const QString error =
+        "Interval could not be saved locally; kept in memory until the store accepts it" +
+        (result.value("error").toString().isEmpty() ? QString() : ": " + result.value("error").toString());
     return {{"success", false}, {"interval_id", QVariant()}, {"synced", false}, {"error", error}};
 }
 
@@ -285,8 +286,7 @@ void SyncCore::enqueue_upload(const std::shared_ptr<SyncCore>& core, UploadJob j
         std::thread([core, thread_ended] {
             try {
                 core->run_uploads();
-            } catch (...) {
-            }
+            } catch (...) {}
             thread_ended();
         }).detach();
     } catch (const std::exception& e) {
@@ -319,12 +319,14 @@ void SyncCore::run_uploads() {
         if (closing) {
             // The manager is going: the interval waits where it is for a later run.
             abandon(job);
-            result = has_value(job.interval_id)
-                         ? QVariantMap{{"success", true}, {"interval_id", job.interval_id}, {"synced", false}}
-                         : QVariantMap{{"success", false},
-                                       {"interval_id", QVariant()},
-                                       {"synced", false},
-                                       {"error", "Interval could not be saved locally; kept in memory until the store accepts it"}};
+            result =
+                has_value(job.interval_id)
+                    ? QVariantMap{{"success", true}, {"interval_id", job.interval_id}, {"synced", false}}
+                    : QVariantMap{
+                          {"success", false},
+                          {"interval_id", QVariant()},
+                          {"synced", false},
+                          {"error", "Interval could not be saved locally; kept in memory until the store accepts it"}};
         } else {
             try {
                 result = upload(job);
@@ -342,8 +344,7 @@ void SyncCore::run_uploads() {
         if (job.done) {
             try {
                 job.done(result);
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     }
 }
@@ -419,7 +420,8 @@ QVariantMap SyncCore::settle_immediate_upload(const QVariant& interval_id, const
     QString error = verdict.error;
     if (!verdict.raised) {
         if (!reply.contains("error")) error = "Unknown error";
-        log_sync_operation("immediate_sync", interval_id, {{"success", true}, {"synced", false}, {"error", error}}, reply);
+        log_sync_operation("immediate_sync", interval_id, {{"success", true}, {"synced", false}, {"error", error}},
+                           reply);
     }
     if (verdict.raised || is_refusal(verdict.outcome))
         log_sync_operation("immediate_sync", interval_id, {{"success", true}, {"synced", false}, {"error", error}});
@@ -438,8 +440,7 @@ QVariantMap SyncCore::settle_immediate_upload(const QVariant& interval_id, const
                 emit m.api_error_with_actions_for_session(message, logout, close_app, current);
             });
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     return {{"success", true}, {"interval_id", interval_id}, {"synced", false}, {"error", error}};
 }
 
@@ -451,7 +452,8 @@ QVariantMap SyncCore::settle_sent_interval(const QString& id, const UploadVerdic
             sync_log_both(LogLevel::Warning, QString("Sync manager: Interval %1 was accepted by the service without a "
                                                      "time-log id (%2); marked uploaded")
                                                  .arg(id, verdict.error));
-        QVariantMap result{{"success", true}, {"remote_id", verdict.remote_id}, {"outcome", outcome_name(verdict.outcome)}};
+        QVariantMap result{
+            {"success", true}, {"remote_id", verdict.remote_id}, {"outcome", outcome_name(verdict.outcome)}};
         if (verdict.error.isEmpty()) result["message"] = reply.value("message");
         return result;
     }
@@ -468,8 +470,7 @@ QVariantMap SyncCore::settle_sent_interval(const QString& id, const UploadVerdic
                 emit m.api_error(error);
                 emit m.api_error_for_session(error, current);
             });
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     return {{"success", false},
             {"error", error},

@@ -14,8 +14,9 @@ bool has_value(const QVariant& v) { return v.isValid() && !v.isNull(); }
 
 // libcurl's words for a reply that ended before it was whole.
 bool cut_short(const QString& text) {
-    static const char* const WORDS[] = {"partial file", "failure when receiving data", "server returned nothing",
-                                        "failed sending data", "connection reset", "connection was reset"};
+    static const char* const WORDS[] = {
+        "partial file",     "failure when receiving data", "server returned nothing", "failed sending data",
+        "connection reset", "connection was reset"};
     const QString lower = text.toLower();
     for (const char* word : WORDS)
         if (lower.contains(word)) return true;
@@ -41,12 +42,12 @@ UploadVerdict verdict(UploadOutcome outcome, const QString& error, bool raised) 
 
 QString outcome_name(UploadOutcome outcome) {
     switch (outcome) {
-    case UploadOutcome::Sent: return "sent";
-    case UploadOutcome::Network: return "network";
-    case UploadOutcome::Unavailable: return "unavailable";
-    case UploadOutcome::OtherAccount: return "other_account";
-    case UploadOutcome::Refused: return "refused";
-    case UploadOutcome::TaskGone: return "task_gone";
+        case UploadOutcome::Sent: return "sent";
+        case UploadOutcome::Network: return "network";
+        case UploadOutcome::Unavailable: return "unavailable";
+        case UploadOutcome::OtherAccount: return "other_account";
+        case UploadOutcome::Refused: return "refused";
+        case UploadOutcome::TaskGone: return "task_gone";
     }
     return "refused";
 }

@@ -54,8 +54,7 @@ void run_attempt(const std::shared_ptr<AuthThread::Run>& run) {
     // The map crosses to the GUI thread under this lock, never shared with the run; the event
     // loop then delivers it (nothing waits here).
     run->result.swap(result);
-    if (QCoreApplication* app = QCoreApplication::instance())
-        post_to(app, [run] { deliver(run); });
+    if (QCoreApplication* app = QCoreApplication::instance()) post_to(app, [run] { deliver(run); });
     run->finished = true;
     --running;
 }

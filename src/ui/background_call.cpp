@@ -17,8 +17,8 @@ std::atomic<int> g_running{0};
 }  // namespace
 
 struct BackgroundCall::State {
-    Work work;               // the thread's alone
-    Done done;               // the GUI thread's alone
+    Work work;                // the thread's alone
+    Done done;                // the GUI thread's alone
     QPointer<QObject> owner;  // read on the GUI thread only
     std::atomic<bool> abandoned{false};
 };

@@ -79,9 +79,7 @@ QPushButton:disabled {
 std::atomic<int> g_answer_wait_ms{75000};
 
 // Characters as the user sees them counted: code points, not UTF-16 units or bytes.
-int character_count(const QString& text) {
-    return text.toUcs4().size();
-}
+int character_count(const QString& text) { return text.toUcs4().size(); }
 
 }  // namespace
 
@@ -271,7 +269,8 @@ void ChangePasswordDialog::_change_password() {
             if (!client) throw std::runtime_error("no API client is available");
             return client->change_password(current, next);
         },
-        this, [this](const QVariantMap& outcome) {
+        this,
+        [this](const QVariantMap& outcome) {
             _forget_call();
             _on_answer(outcome);
         });
@@ -301,7 +300,7 @@ void ChangePasswordDialog::_on_answer(const QVariantMap& outcome) {
     } else {
         const QVariant error_value = outcome.value("error");
         const QString error = error_value.isValid() && !error_value.isNull() ? error_value.toString()
-                                                                           : QString("Failed to change password");
+                                                                             : QString("Failed to change password");
         const QString lowered = error.toLower();
         if (lowered.contains("current password is incorrect")) {
             current_password_input->clear();

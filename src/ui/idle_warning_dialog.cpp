@@ -21,9 +21,7 @@ namespace {
 constexpr Qt::WindowFlags WINDOW_FLAGS = Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint;
 
 // Division rounded down, also for a dialog larger than what it is centred on.
-int floor_div(int a, int b) {
-    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
-}
+int floor_div(int a, int b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 
 }  // namespace
 

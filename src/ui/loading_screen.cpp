@@ -30,7 +30,8 @@ LoadingScreen::LoadingScreen(QWidget* parent) : QWidget(parent) {
     layout->setSpacing(20);
     layout->addWidget(new BrandLockup(64, 24, this));
     layout->addWidget(centred_label("Signing you in...", 16, "color: $FG_MUTED; margin-bottom: 40px;", this));
-    spinner_label = centred_label(QString::fromUtf8("\u2022 \u2022 \u2022"), 24, "color: $ACCENT; margin-bottom: 40px;", this);
+    spinner_label =
+        centred_label(QString::fromUtf8("\u2022 \u2022 \u2022"), 24, "color: $ACCENT; margin-bottom: 40px;", this);
     layout->addWidget(spinner_label);
     status_label = centred_label("Checking stored credentials...", 12, "color: $FG_SUBTLE;", this);
     layout->addWidget(status_label);

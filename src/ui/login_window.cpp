@@ -8,9 +8,9 @@
 #include "ui/message_box.h"
 #include "ui/styles.h"
 #include "ui/theme.h"
+#include "ui/update_dialog.h"
 #include "utils/console.h"
 #include "utils/paths.h"
-#include "ui/update_dialog.h"
 #include "utils/version_checker.h"
 #include "version_config.h"
 
@@ -239,11 +239,12 @@ void LoginWindow::_start_attempt(const QString& email, const QString& password) 
     auto* thread = new AuthThread(api_client, email, password, this);
     // Queued: the answer is handled on this window's (the GUI) thread, and only while this
     // window lives; an answer of an older attempt is never taken for the current one.
-    connect(thread, &AuthThread::auth_completed, this,
-            [this, attempt](const QVariantMap& result) {
-                if (attempt == _attempt) on_auth_completed(result);
-            },
-            Qt::QueuedConnection);
+    connect(
+        thread, &AuthThread::auth_completed, this,
+        [this, attempt](const QVariantMap& result) {
+            if (attempt == _attempt) on_auth_completed(result);
+        },
+        Qt::QueuedConnection);
     auth_thread = thread;
     thread->start();
 }
@@ -288,7 +289,8 @@ void LoginWindow::on_auth_completed(const QVariantMap& result) {
 
     const QVariantMap headers = result.value("response_headers").toMap();
     ResponseHeaders version_headers;
-    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) version_headers.insert(it.key(), it.value().toString());
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it)
+        version_headers.insert(it.key(), it.value().toString());
     QPointer<LoginWindow> alive(this);
     VersionChecker checker(show_update_prompt);
     const std::function<void()> update_required = _update_required;  // the window may go while the dialog runs
@@ -339,7 +341,8 @@ void LoginWindow::_handle_failure(const QString& error) {
         if (!_show_box(QMessageBox::Warning, "Missing Information", "Please enter both email and password.")) return;
         email_input->setFocus();
     } else if (refused) {
-        if (!_show_box(QMessageBox::Warning, "Auto-login Failed", "Stored credentials are invalid. Please log in manually."))
+        if (!_show_box(QMessageBox::Warning, "Auto-login Failed",
+                       "Stored credentials are invalid. Please log in manually."))
             return;
         email_input->setFocus();
     } else {

@@ -28,7 +28,8 @@ void LoginWindow::_step(LogLevel level, const QString& console_text, const QStri
 bool LoginWindow::_reinitialize_local_database() {
     const auto failed = [this] {
         // On the heap and watched: a queued logout may release this window while the box runs.
-        run_box(this, QMessageBox::Critical, "Database Error", "Database reinitialization failed - please restart the application");
+        run_box(this, QMessageBox::Critical, "Database Error",
+                "Database reinitialization failed - please restart the application");
         return false;
     };
     const auto both = [this](LogLevel level, const QString& text) { _step(level, text, text); };
@@ -46,7 +47,8 @@ bool LoginWindow::_reinitialize_local_database() {
             if (QFileInfo::exists(file)) {
                 _step(LogLevel::Info, "Deleting database file...", "Deleting database file: " + file);
                 if (!permissions->is_writable(file)) {
-                    _step(LogLevel::Info, "Warning - database file is not writable, attempting to change permissions...");
+                    _step(LogLevel::Info,
+                          "Warning - database file is not writable, attempting to change permissions...");
                     const QString platform = platform_name();
                     QString ignored;
                     if (platform == "Darwin") permissions->set_mode(file, 0600, &ignored);
@@ -56,7 +58,8 @@ bool LoginWindow::_reinitialize_local_database() {
                     delete_store_files(file);
                 } catch (const StoreFileError& e) {
                     both(LogLevel::Error, QString(e.permission ? "Permission denied when deleting database file: %1"
-                                                               : "Error deleting database file: %1").arg(e.what()));
+                                                               : "Error deleting database file: %1")
+                                              .arg(e.what()));
                     return false;
                 }
                 _step(LogLevel::Info, "Database file deleted successfully", "Database file deleted successfully");
@@ -90,7 +93,8 @@ bool LoginWindow::_reinitialize_local_database() {
         try {
             if (store) {
                 if (store->has_connection())
-                    _step(LogLevel::Info, "Closing existing database connection...", "Closing existing database connection");
+                    _step(LogLevel::Info, "Closing existing database connection...",
+                          "Closing existing database connection");
                 store->reset_in_place(steps);
             } else {
                 DatabaseManager::reset_file(path, steps);  // made for the reset only, and discarded

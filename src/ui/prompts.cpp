@@ -8,9 +8,9 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QMessageBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -85,7 +85,8 @@ bool show_permission_popup(const QString& title, const QString& message, const P
         layout->addWidget(label);
 
         auto* row = new QHBoxLayout();
-        auto panel_button = [&open_panel, &dialog, row](const QString& text, const QString& address, const QString& what) {
+        auto panel_button = [&open_panel, &dialog, row](const QString& text, const QString& address,
+                                                        const QString& what) {
             auto* button = new QPushButton(text, &dialog);
             button->setStyleSheet(PANEL_BUTTON_STYLE);
             button->setFixedWidth(120);

@@ -76,12 +76,12 @@ QVariant TaskListModel::data(const QModelIndex& index, int role) const {
     if (_entries.isEmpty()) return role == EmptyRole ? QVariant(_empty_text) : QVariant();
     const Entry& entry = with_texts(_entries[_shown[index.row()]]);
     switch (role) {
-    case RecordRole: return entry.record;
-    case NameRole: return entry.name;
-    case ProjectRole: return entry.project;
-    case TimeRole: return _tracked(entry) ? _clock : entry.time;
-    case TrackedRole: return _tracked(entry);
-    default: return {};
+        case RecordRole: return entry.record;
+        case NameRole: return entry.name;
+        case ProjectRole: return entry.project;
+        case TimeRole: return _tracked(entry) ? _clock : entry.time;
+        case TrackedRole: return _tracked(entry);
+        default: return {};
     }
 }
 
@@ -112,9 +112,11 @@ QString empty_text_of(const QString& query) {
 
 }  // namespace
 
-bool TaskListModel::is_current(const QVariantList& tasks, const QVariant& tracked_id, const QString& empty_query) const {
+bool TaskListModel::is_current(const QVariantList& tasks, const QVariant& tracked_id,
+                               const QString& empty_query) const {
     // Shared data compares at once; a changed list compares deeply.
-    return tasks == _tasks && tracked_id == _tracked_id && (!tasks.isEmpty() || empty_text_of(empty_query) == _empty_text);
+    return tasks == _tasks && tracked_id == _tracked_id &&
+           (!tasks.isEmpty() || empty_text_of(empty_query) == _empty_text);
 }
 
 bool TaskListModel::show(const QVariantList& tasks, const QVariant& tracked_id, const QString& search,

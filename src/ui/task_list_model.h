@@ -94,7 +94,7 @@ private:
     QVector<int> _shown;  // indexes into _entries
     QVariant _tracked_id;
     int _tracked_first = -1, _tracked_last = -1;  // the tracked task's first and last shown rows
-    QString _search;  // lower-cased
+    QString _search;                              // lower-cased
     QString _empty_text;
     QString _clock;
 };

@@ -31,7 +31,8 @@ TaskRowWidget::TaskRowWidget(bool tracked, QWidget* parent) : QWidget(parent) {
     layout->setContentsMargins(16, 12, 16, 12);
     auto* texts = _texts = new QVBoxLayout;
     texts->setSpacing(2);
-    name_label = plain_label("", "font-size: 14px; font-weight: bold; color: $FG; background-color: transparent;", this);
+    name_label =
+        plain_label("", "font-size: 14px; font-weight: bold; color: $FG; background-color: transparent;", this);
     name_label->setObjectName("taskName");
     name_label->setWordWrap(true);
     project_label = plain_label("", "font-size: 12px; color: $FG_MUTED; background-color: transparent;", this);
@@ -75,9 +76,9 @@ EmptyRowWidget::EmptyRowWidget(QWidget* parent) : QWidget(parent) {
     text_label->setObjectName("emptyText");
     text_label->setAlignment(Qt::AlignCenter);
     text_label->setWordWrap(true);
-    QLabel* hint = plain_label("Try refreshing or check your connection",
-                               "font-size: 14px; color: $FG_SUBTLE; margin-top: 8px; background-color: transparent;",
-                               this);
+    QLabel* hint =
+        plain_label("Try refreshing or check your connection",
+                    "font-size: 14px; color: $FG_SUBTLE; margin-top: 8px; background-color: transparent;", this);
     hint->setAlignment(Qt::AlignCenter);
     layout->addWidget(icon);
     layout->addWidget(text_label);
@@ -96,7 +97,8 @@ TaskRowDelegate::TaskRowDelegate(QListView* view, const TaskListModel* model)
     _row = new TaskRowWidget(false, view->viewport());
     _tracked_row = new TaskRowWidget(true, view->viewport());
     _empty = new EmptyRowWidget(view->viewport());
-    for (QWidget* stamp : {static_cast<QWidget*>(_row), static_cast<QWidget*>(_tracked_row), static_cast<QWidget*>(_empty)})
+    for (QWidget* stamp :
+         {static_cast<QWidget*>(_row), static_cast<QWidget*>(_tracked_row), static_cast<QWidget*>(_empty)})
         stamp->hide();
 }
 
@@ -143,7 +145,8 @@ bool TaskRowDelegate::FontCheck::one_line(const QString& text) {
 int TaskRowDelegate::_quick_height(const QModelIndex& index) const {
     if (!_fonts) {
         _row->ensurePolished();
-        _fonts.reset(new Fonts{{QFontMetrics(_row->name_label->font())}, {QFontMetrics(_row->project_label->font())},
+        _fonts.reset(new Fonts{{QFontMetrics(_row->name_label->font())},
+                               {QFontMetrics(_row->project_label->font())},
                                {QFontMetrics(_row->time_label->font())}});
     }
     const QString name = index.data(TaskListModel::NameRole).toString();
@@ -162,7 +165,8 @@ int TaskRowDelegate::_quick_height(const QModelIndex& index) const {
     }
     // A margin of a few pixels keeps a text near the edge to the exact measure.
     const int room = known->second - 4;
-    if (_fonts->name.metrics.horizontalAdvance(name) > room || _fonts->project.metrics.horizontalAdvance(project) > room)
+    if (_fonts->name.metrics.horizontalAdvance(name) > room ||
+        _fonts->project.metrics.horizontalAdvance(project) > room)
         return -1;
     return known->first;
 }

@@ -78,14 +78,14 @@ void TrackerWindow::_build_ui() {
     layout->addWidget(_build_navbar());
     layout->addWidget(_build_search_bar());
 
-    storage_warning = plain_label("", "color: $DANGER; background-color: $DANGER_SUBTLE; padding: 8px 16px; font-size: 12px;",
-                                  this);
+    storage_warning =
+        plain_label("", "color: $DANGER; background-color: $DANGER_SUBTLE; padding: 8px 16px; font-size: 12px;", this);
     storage_warning->setObjectName("storageWarning");
     storage_warning->setWordWrap(true);
     storage_warning->hide();
     layout->addWidget(storage_warning);
-    session_notice = plain_label("", "color: $WARNING; background-color: $WARNING_SUBTLE; padding: 8px 16px; font-size: 12px;",
-                                 this);
+    session_notice = plain_label(
+        "", "color: $WARNING; background-color: $WARNING_SUBTLE; padding: 8px 16px; font-size: 12px;", this);
     session_notice->setObjectName("sessionNotice");
     session_notice->setWordWrap(true);
     session_notice->hide();
@@ -134,7 +134,8 @@ QWidget* TrackerWindow::_build_bottom_panel() {
     auto* row = new QHBoxLayout(bottom_panel);
     row->setContentsMargins(16, 16, 16, 16);
     auto* labels = new QVBoxLayout;
-    task_name_label = plain_label("", "font-weight: bold; font-size: 14px; background-color: transparent;", bottom_panel);
+    task_name_label =
+        plain_label("", "font-weight: bold; font-size: 14px; background-color: transparent;", bottom_panel);
     task_name_label->setWordWrap(true);
     task_project_label = plain_label("", "font-size: 12px; background-color: transparent;", bottom_panel);
     task_project_label->setWordWrap(true);
@@ -310,13 +311,12 @@ bool TrackerWindow::_list_is_current() const {
 // clock and the tracked rows' clocks. Anything else that changed since the last rebuild (the
 // list, the tracked task, the text of the empty state) takes the full way.
 void TrackerWindow::_tick_cheaply() {
-    const bool panel_current = bottom_panel->objectName() == "bottomPanel" && action_button->objectName() == "stopBtn" &&
+    const bool panel_current = bottom_panel->objectName() == "bottomPanel" &&
+                               action_button->objectName() == "stopBtn" &&
                                task_name_label->text() == shown_name(*active_task) &&
                                task_project_label->text() == shown_project(*active_task);
-    if (panel_current)
-        action_button->setText("⏹ " + format_time(current_time()));
-    else
-        update_bottom_panel();
+    if (panel_current) action_button->setText("⏹ " + format_time(current_time()));
+    else update_bottom_panel();
 
     if (!_list_is_current()) {
         update_task_list();

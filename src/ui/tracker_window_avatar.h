@@ -19,9 +19,9 @@ bool is_fetchable_avatar_address(const QString& address);
 class AvatarDownload {
 public:
     struct Limits {
-        int timeout_ms = 10000;                 // whole request, connection included
-        qint64 max_bytes = 4 * 1024 * 1024;     // a longer body is a failure
-        int max_side = 2048;                    // larger pictures are not decoded
+        int timeout_ms = 10000;              // whole request, connection included
+        qint64 max_bytes = 4 * 1024 * 1024;  // a longer body is a failure
+        int max_side = 2048;                 // larger pictures are not decoded
     };
 
     // Fetches address and decodes the answer when its status is 200. done(image) runs once on the

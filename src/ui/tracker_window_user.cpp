@@ -1,12 +1,11 @@
 // The tracker window's user side: navbar with date, connection dot and avatar; the user menu;
 // the password change; the connection state and the title.
-#include "ui/tracker_window.h"
-
 #include "sync/api_client.h"
 #include "ui/change_password_dialog.h"
 #include "ui/message_box.h"
 #include "ui/service_text.h"
 #include "ui/theme.h"
+#include "ui/tracker_window.h"
 #include "ui/tracker_window_avatar.h"
 #include "utils/clock.h"
 #include "version_config.h"
@@ -124,7 +123,8 @@ void TrackerWindow::_start_avatar() {
     if (address.isEmpty() || address == "null") return;
     _avatar_download = AvatarDownload::start(address, this, [this](const QImage& image) { _on_avatar(image); });
     if (!_avatar_download)  // not an http(s) address: the initials stay
-        QMetaObject::invokeMethod(this, [this] { emit avatar_download_finished(false); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { emit avatar_download_finished(false); }, Qt::QueuedConnection);
 }
 
 void TrackerWindow::_on_avatar(const QImage& image) {
@@ -171,12 +171,9 @@ void TrackerWindow::show_user_menu() {
     if (!self) return;  // released while the menu ran
     const QString what = chosen ? chosen->data().toString() : QString();
     delete menu.data();
-    if (what == "retry")
-        retry_connection();
-    else if (what == "password")
-        open_change_password();
-    else if (what == "logout")
-        emit logout_requested();
+    if (what == "retry") retry_connection();
+    else if (what == "password") open_change_password();
+    else if (what == "logout") emit logout_requested();
 }
 
 void TrackerWindow::retry_connection() {
@@ -196,8 +193,7 @@ void TrackerWindow::open_change_password() {
     delete dialog.data();
     if (changed)
         run_box(this, QMessageBox::Information, "Success",
-                "Password changed successfully! You may need to log in again with your new password.",
-                QMessageBox::Ok);
+                "Password changed successfully! You may need to log in again with your new password.", QMessageBox::Ok);
 }
 
 void TrackerWindow::_ask_password_change() {
@@ -228,12 +224,9 @@ void TrackerWindow::update_connection_status(const QString& status) {
     if (status == connection_status) return;
     connection_status = status;
     _draw_status_indicator();
-    if (status == "offline")
-        setWindowTitle(window_title() + " - Offline");
-    else if (status == "unavailable")
-        setWindowTitle(window_title() + " - " + UNAVAILABLE_TEXT);
-    else if (status == "online")
-        setWindowTitle(window_title());
+    if (status == "offline") setWindowTitle(window_title() + " - Offline");
+    else if (status == "unavailable") setWindowTitle(window_title() + " - " + UNAVAILABLE_TEXT);
+    else if (status == "online") setWindowTitle(window_title());
 }
 
 }  // namespace zm

@@ -30,13 +30,19 @@ struct DialogText {
     const char* right_button;
 };
 
-const DialogText FORCED{"Critical Update Required", "#dc3545",
-                        "A critical update is available for ZeltMoriva Tracker.", "#fff3cd", "#ffeaa7",
+const DialogText FORCED{"Critical Update Required",
+                        "#dc3545",
+                        "A critical update is available for ZeltMoriva Tracker.",
+                        "#fff3cd",
+                        "#ffeaa7",
                         "This update contains important security fixes and new features.<br>"
                         "The application must be updated to continue.",
                         "Close App"};
-const DialogText OPTIONAL{"Update Available", "#17a2b8", "A new version of ZeltMoriva Tracker is available.",
-                          "#d1ecf1", "#bee5eb",
+const DialogText OPTIONAL{"Update Available",
+                          "#17a2b8",
+                          "A new version of ZeltMoriva Tracker is available.",
+                          "#d1ecf1",
+                          "#bee5eb",
                           "This update includes new features and improvements.<br>"
                           "You can continue using the current version or download the update now.",
                           "Continue"};

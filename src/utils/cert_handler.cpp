@@ -48,7 +48,8 @@ QVariant ensure_ca_bundle(const CertificateFailureHandler& on_failure, const CaB
             QString failure;
             QFile packaged(source.packaged_data);
             QByteArray data;
-            if (!packaged.open(QIODevice::ReadOnly)) failure = "packaged CA data not available: " + packaged.errorString();
+            if (!packaged.open(QIODevice::ReadOnly))
+                failure = "packaged CA data not available: " + packaged.errorString();
             else data = packaged.readAll();
             if (failure.isEmpty() && data.isEmpty()) failure = "packaged CA data is empty";
             if (failure.isEmpty()) {

@@ -23,7 +23,8 @@ double Clock::suspended_seconds() const {
 std::int64_t Clock::now_utc_micros() const { return now_utc().toMSecsSinceEpoch() * 1000; }
 
 std::int64_t SystemClock::now_utc_micros() const {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 double SystemClock::wall_seconds() const { return QDateTime::currentMSecsSinceEpoch() / 1000.0; }

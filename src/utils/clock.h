@@ -4,6 +4,7 @@
 
 #include <QDate>
 #include <QDateTime>
+
 #include <cstdint>
 #include <memory>
 

@@ -4,17 +4,18 @@
 
 #include <QString>
 #include <QStringList>
+
 #include <memory>
 
 namespace zm {
 
 struct CommandResult {
-    bool started = false;    // false: the program could not be run at all
+    bool started = false;  // false: the program could not be run at all
     bool timed_out = false;
     int exit_code = -1;
-    QString output;          // standard output and error together
-    QString error_output;    // standard error alone
-    QString error;           // why it could not be run or did not finish
+    QString output;        // standard output and error together
+    QString error_output;  // standard error alone
+    QString error;         // why it could not be run or did not finish
 };
 
 class CommandRunner {

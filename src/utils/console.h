@@ -5,6 +5,7 @@
 #include "utils/log_sink.h"
 
 #include <QString>
+
 #include <functional>
 
 namespace zm {

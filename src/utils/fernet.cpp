@@ -1,11 +1,11 @@
 #include "utils/fernet.h"
 
+#include <QDateTime>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-
-#include <QDateTime>
 
 #include <cstring>
 #include <memory>
@@ -68,7 +68,8 @@ bool urlsafe_b64decode_strict(const QByteArray& text, QByteArray* out) {
             v[j] = sextet(c);
             if (v[j] < 0) return false;
         }
-        const unsigned triple = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+        const unsigned triple =
+            (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
         bytes.append(char((triple >> 16) & 0xff));
         if (last && padding == 2) {
             if (triple & 0xffff) return false;  // unused bits must be zero
@@ -92,7 +93,8 @@ QByteArray urlsafe_b64encode(const QByteArray& data) {
     const int n = data.size();
     for (int i = 0; i < n; i += 3) {
         const int left = n - i;
-        const unsigned triple = (unsigned(p[i]) << 16) | (left > 1 ? unsigned(p[i + 1]) << 8 : 0u) | (left > 2 ? unsigned(p[i + 2]) : 0u);
+        const unsigned triple =
+            (unsigned(p[i]) << 16) | (left > 1 ? unsigned(p[i + 1]) << 8 : 0u) | (left > 2 ? unsigned(p[i + 2]) : 0u);
         text.append(ALPHABET[(triple >> 18) & 63]);
         text.append(ALPHABET[(triple >> 12) & 63]);
         text.append(left > 1 ? ALPHABET[(triple >> 6) & 63] : '=');

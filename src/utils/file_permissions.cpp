@@ -1,9 +1,11 @@
 #include "utils/file_permissions.h"
 
 #include <QFile>
+
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zm {

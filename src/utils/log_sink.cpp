@@ -2,20 +2,21 @@
 
 #include <QDateTime>
 #include <QFile>
+
 #include <fcntl.h>
-#include <unistd.h>
 #include <map>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace zm {
 
 const char* level_name(LogLevel level) {
     switch (level) {
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warning: return "WARNING";
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Critical: return "CRITICAL";
+        case LogLevel::Debug: return "DEBUG";
+        case LogLevel::Info: return "INFO";
+        case LogLevel::Warning: return "WARNING";
+        case LogLevel::Error: return "ERROR";
+        case LogLevel::Critical: return "CRITICAL";
     }
     return "INFO";
 }
@@ -38,11 +39,9 @@ void FileSink::write(const QString& logger_name, LogLevel level, const QString& 
     const QDateTime now = QDateTime::currentDateTime();
     QString line;
     if (_layout == LineLayout::Root) {
-        line = now.toString("yyyy-MM-dd HH:mm:ss,zzz") + " [" + level_name(level) + "] " + logger_name +
-               ": " + message;
+        line = now.toString("yyyy-MM-dd HH:mm:ss,zzz") + " [" + level_name(level) + "] " + logger_name + ": " + message;
     } else {
-        line = now.toString("yyyy-MM-dd HH:mm:ss") + " - " + logger_name + " - " + level_name(level) +
-               " - " + message;
+        line = now.toString("yyyy-MM-dd HH:mm:ss") + " - " + logger_name + " - " + level_name(level) + " - " + message;
     }
     const QByteArray bytes = line.toUtf8() + '\n';
     std::lock_guard<std::mutex> lock(_mutex);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QString>
+
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -22,8 +23,8 @@ const char* level_name(LogLevel level);
 
 // How a sink writes one record's first line; the message follows it as it is.
 enum class LineLayout {
-    Root,    // "2026-01-31 09:05:07,042 [INFO] name: message"
-    Dated,   // "2026-01-31 09:05:07 - name - INFO - message"
+    Root,   // "2026-01-31 09:05:07,042 [INFO] name: message"
+    Dated,  // "2026-01-31 09:05:07 - name - INFO - message"
 };
 
 class FileSink {

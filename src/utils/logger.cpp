@@ -9,8 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <sys/stat.h>
 #include <QStringList>
+
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 namespace zm {
@@ -49,9 +51,9 @@ void AppLogger::setup_logger() {
 
 void AppLogger::log(LogLevel level, const QString& message) { _logger->log(level, message); }
 
-void AppLogger::log_interval_creation(const QString& interval_type, const QVariant& task_id,
-                                      const QVariant& duration, const QVariantMap& activity,
-                                      const QVariant& screenshot_info, const QVariantMap& sync_result) {
+void AppLogger::log_interval_creation(const QString& interval_type, const QVariant& task_id, const QVariant& duration,
+                                      const QVariantMap& activity, const QVariant& screenshot_info,
+                                      const QVariantMap& sync_result) {
     QStringList lines{RULE, emoji(0x1F4CA) + " INTERVAL CREATION: " + interval_type.toUpper(), RULE,
                       "Task ID: " + text_form(task_id) + " | Duration: " + text_form(duration) + "s",
                       "Activity: System=" + text_form(activity.value("system_percentage")) +
@@ -66,9 +68,9 @@ void AppLogger::log_interval_creation(const QString& interval_type, const QVaria
     }
     if (sync_result.value("success").toBool()) {
         if (sync_result.value("synced").toBool())
-            lines << "Sync: " + emoji(0x2705) + " API Success | Remote ID: " + value_or(sync_result, "remote_id", "N/A");
-        else
-            lines << "Sync: " + emoji(0x1F4BE) + " Local Only (offline)";
+            lines << "Sync: " + emoji(0x2705) +
+                         " API Success | Remote ID: " + value_or(sync_result, "remote_id", "N/A");
+        else lines << "Sync: " + emoji(0x1F4BE) + " Local Only (offline)";
     } else {
         lines << "Sync: " + emoji(0x274C) + " Failed | Error: " + value_or(sync_result, "error", "Unknown");
     }
@@ -98,8 +100,11 @@ void AppLogger::log_sync_operation(const QString& operation_type, const QVariant
 
 void AppLogger::log_sync_batch(const QString& batch_type, int total, int success_count, int failed_count,
                                const QVariant& details) {
-    QStringList lines{RULE, emoji(0x1F4E6) + " SYNC BATCH: " + batch_type.toUpper(), RULE,
-                      "Total Items: " + QString::number(total), "Successful: " + QString::number(success_count),
+    QStringList lines{RULE,
+                      emoji(0x1F4E6) + " SYNC BATCH: " + batch_type.toUpper(),
+                      RULE,
+                      "Total Items: " + QString::number(total),
+                      "Successful: " + QString::number(success_count),
                       "Failed: " + QString::number(failed_count)};
     if (has_text(details)) {
         if (details.type() == QVariant::List || details.type() == QVariant::StringList) {

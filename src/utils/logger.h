@@ -30,12 +30,12 @@ public:
     void critical(const QString& message) { log(LogLevel::Critical, message); }
 
     // screenshot_info: a map with size_mb and filepath, or QVariant() for none.
-    void log_interval_creation(const QString& interval_type, const QVariant& task_id,
-                               const QVariant& duration, const QVariantMap& activity,
-                               const QVariant& screenshot_info, const QVariantMap& sync_result);
+    void log_interval_creation(const QString& interval_type, const QVariant& task_id, const QVariant& duration,
+                               const QVariantMap& activity, const QVariant& screenshot_info,
+                               const QVariantMap& sync_result);
     // api_response: a map, or QVariant() for none.
-    void log_sync_operation(const QString& operation_type, const QVariant& interval_id,
-                            const QVariantMap& sync_result, const QVariant& api_response = QVariant());
+    void log_sync_operation(const QString& operation_type, const QVariant& interval_id, const QVariantMap& sync_result,
+                            const QVariant& api_response = QVariant());
     // details: text, a list, or QVariant() for none.
     void log_sync_batch(const QString& batch_type, int total, int success_count, int failed_count,
                         const QVariant& details = QVariant());

@@ -7,7 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
 #include <sys/stat.h>
+
 #include <stdexcept>
 
 static void init_resources_once() { Q_INIT_RESOURCE(resources); }
@@ -42,15 +44,11 @@ QString resource_folder() {
     return application_root() + (platform_name() == "Linux" ? "/share/zeltmoriva-tracker" : "/Resources");
 }
 
-QString resource_path(const QString& relative_name) {
-    return QDir(resource_folder()).absoluteFilePath(relative_name);
-}
+QString resource_path(const QString& relative_name) { return QDir(resource_folder()).absoluteFilePath(relative_name); }
 
 QString app_icon_path() {
     const QString platform = platform_name();
-    const QString preferred = platform == "Windows" ? "icon.ico"
-                              : platform == "Darwin" ? "icon.icns"
-                                                     : "icon.png";
+    const QString preferred = platform == "Windows" ? "icon.ico" : platform == "Darwin" ? "icon.icns" : "icon.png";
     for (const QString& name : {preferred, QString("icon.png"), QString("icon.ico"), QString("icon.icns")}) {
         const QString path = resource_path(name);
         if (QFileInfo(path).isFile()) return path;

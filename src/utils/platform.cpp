@@ -1,6 +1,7 @@
 #include "utils/platform.h"
 
 #include <QtGlobal>
+
 #include <mutex>
 
 namespace zm {

@@ -12,12 +12,12 @@
 #include <QRandomGenerator>
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zm {
@@ -27,7 +27,8 @@ namespace {
 constexpr qint64 MAX_FILE_SIZE = 1 << 20;
 
 std::runtime_error os_error(const QString& what, const QString& path, int error) {
-    return std::runtime_error(QString("%1 '%2': [Errno %3] %4").arg(what, path).arg(error).arg(std::strerror(error)).toStdString());
+    return std::runtime_error(
+        QString("%1 '%2': [Errno %3] %4").arg(what, path).arg(error).arg(std::strerror(error)).toStdString());
 }
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
@@ -122,14 +123,14 @@ void append_json_string(QByteArray& out, const QString& text) {
     for (const QChar ch : text) {
         const ushort u = ch.unicode();
         switch (u) {
-        case '"': out.append("\\\""); continue;
-        case '\\': out.append("\\\\"); continue;
-        case '\n': out.append("\\n"); continue;
-        case '\r': out.append("\\r"); continue;
-        case '\t': out.append("\\t"); continue;
-        case '\b': out.append("\\b"); continue;
-        case '\f': out.append("\\f"); continue;
-        default: break;
+            case '"': out.append("\\\""); continue;
+            case '\\': out.append("\\\\"); continue;
+            case '\n': out.append("\\n"); continue;
+            case '\r': out.append("\\r"); continue;
+            case '\t': out.append("\\t"); continue;
+            case '\b': out.append("\\b"); continue;
+            case '\f': out.append("\\f"); continue;
+            default: break;
         }
         if (u >= 0x20 && u <= 0x7e) {
             out.append(char(u));
@@ -249,7 +250,8 @@ void SecureStorage::clear_credentials() {
     if (::unlink(native(_storage_file).constData()) == 0) return;
     const int error = errno;
     if (error != ENOENT)
-        print_line(QString("Could not clear credentials: %1").arg(os_error("Cannot delete", _storage_file, error).what()));
+        print_line(
+            QString("Could not clear credentials: %1").arg(os_error("Cannot delete", _storage_file, error).what()));
 }
 
 bool SecureStorage::has_stored_credentials() const {

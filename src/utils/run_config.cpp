@@ -51,8 +51,10 @@ FileValue parse_config_file(const QString& text) {
         if (equals < 0) return file_error(number, QString("expected 'api_url = <address>', found '%1'").arg(line));
         const QString key = line.left(equals).trimmed();
         const QString value = line.mid(equals + 1).trimmed();
-        if (key != API_URL_KEY) return file_error(number, QString("unknown setting '%1' (the known one is api_url)").arg(key));
-        if (url_line) return file_error(number, QString("api_url is set a second time (first on line %1)").arg(url_line));
+        if (key != API_URL_KEY)
+            return file_error(number, QString("unknown setting '%1' (the known one is api_url)").arg(key));
+        if (url_line)
+            return file_error(number, QString("api_url is set a second time (first on line %1)").arg(url_line));
         if (value.isEmpty()) return file_error(number, "api_url has no value");
         const QString problem = api_url_problem(value);
         if (!problem.isEmpty()) return file_error(number, problem);
@@ -69,10 +71,10 @@ QString api_url_problem(const QString& url) {
     if (url.trimmed().isEmpty()) return "the address is empty";
     if (!parsed.isValid()) return QString("'%1' is not a valid address").arg(url);
     const QString scheme = parsed.scheme().toLower();
-    if (scheme != "https" && scheme != "http")
-        return QString("'%1' is not an http(s) address").arg(url);
+    if (scheme != "https" && scheme != "http") return QString("'%1' is not an http(s) address").arg(url);
     if (parsed.host().isEmpty()) return QString("'%1' names no host").arg(url);
-    if (!parsed.userInfo().isEmpty()) return QString("'%1' carries a user name or password").arg(parsed.toDisplayString(QUrl::RemoveUserInfo));
+    if (!parsed.userInfo().isEmpty())
+        return QString("'%1' carries a user name or password").arg(parsed.toDisplayString(QUrl::RemoveUserInfo));
     if (scheme == "http" && !is_loopback_host(parsed.host()))
         return QString("'%1' is plain http:// on a host that is not loopback (use https://)").arg(url);
     return QString();

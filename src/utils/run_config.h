@@ -14,10 +14,10 @@ namespace zm {
 struct ConfigSource {
     enum class Kind { Environment, File, BuiltIn };
     Kind kind = Kind::BuiltIn;
-    QString name;        // the variable's name, the file's path, or "built-in"
+    QString name;          // the variable's name, the file's path, or "built-in"
     bool present = false;  // the variable is set and not empty / the file exists
-    QString text;        // the variable's value, the file's content, or the constant
-    QString read_error;  // a file that exists but cannot be read: why
+    QString text;          // the variable's value, the file's content, or the constant
+    QString read_error;    // a file that exists but cannot be read: why
 };
 
 struct ApiUrlChoice {

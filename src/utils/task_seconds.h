@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QtGlobal>
+
 #include <cmath>
 
 namespace zm {

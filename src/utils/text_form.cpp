@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <QVariantList>
 #include <QVariantMap>
+
 #include <cmath>
 
 namespace zm {
@@ -40,12 +41,9 @@ QString number_form(double d) {
 
 QString text_repr(const QVariant& value) {
     switch (static_cast<QMetaType::Type>(value.type())) {
-    case QMetaType::QString:
-        return quote(value.toString());
-    case QMetaType::QByteArray:
-        return "b" + quote(QString::fromLatin1(value.toByteArray()));
-    default:
-        return text_form(value);
+        case QMetaType::QString: return quote(value.toString());
+        case QMetaType::QByteArray: return "b" + quote(QString::fromLatin1(value.toByteArray()));
+        default: return text_form(value);
     }
 }
 
@@ -56,39 +54,32 @@ QString text_form(const QVariant& value) {
         return "None";
     }
     switch (static_cast<QMetaType::Type>(value.type())) {
-    case QMetaType::Bool:
-        return value.toBool() ? "True" : "False";
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-    case QMetaType::UInt:
-    case QMetaType::ULongLong:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-        return value.toString();
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return number_form(value.toDouble());
-    case QMetaType::QString:
-        return value.toString();
-    case QMetaType::QByteArray:
-        return text_repr(value);
-    case QMetaType::QVariantMap: {
-        const QVariantMap map = value.toMap();
-        QStringList parts;
-        for (auto it = map.constBegin(); it != map.constEnd(); ++it)
-            parts << quote(it.key()) + ": " + text_repr(it.value());
-        return "{" + parts.join(", ") + "}";
-    }
-    case QMetaType::QVariantList:
-    case QMetaType::QStringList: {
-        QStringList parts;
-        for (const QVariant& item : value.toList()) parts << text_repr(item);
-        return "[" + parts.join(", ") + "]";
-    }
-    case QMetaType::QDateTime:
-        return value.toDateTime().toString(Qt::ISODateWithMs);
-    default:
-        return value.toString();
+        case QMetaType::Bool: return value.toBool() ? "True" : "False";
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::UInt:
+        case QMetaType::ULongLong:
+        case QMetaType::Long:
+        case QMetaType::ULong: return value.toString();
+        case QMetaType::Double:
+        case QMetaType::Float: return number_form(value.toDouble());
+        case QMetaType::QString: return value.toString();
+        case QMetaType::QByteArray: return text_repr(value);
+        case QMetaType::QVariantMap: {
+            const QVariantMap map = value.toMap();
+            QStringList parts;
+            for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+                parts << quote(it.key()) + ": " + text_repr(it.value());
+            return "{" + parts.join(", ") + "}";
+        }
+        case QMetaType::QVariantList:
+        case QMetaType::QStringList: {
+            QStringList parts;
+            for (const QVariant& item : value.toList()) parts << text_repr(item);
+            return "[" + parts.join(", ") + "]";
+        }
+        case QMetaType::QDateTime: return value.toDateTime().toString(Qt::ISODateWithMs);
+        default: return value.toString();
     }
 }
 
@@ -99,8 +90,6 @@ QString text_set(const QStringList& names) {
     return "{" + parts.join(", ") + "}";
 }
 
-QString fixed(double value, int decimals) {
-    return QString::number(value, 'f', decimals);
-}
+QString fixed(double value, int decimals) { return QString::number(value, 'f', decimals); }
 
 }  // namespace zm

@@ -11,8 +11,10 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
-#include <csignal>
+
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 using zmtest::ChildProcess;
 
@@ -65,11 +67,21 @@ struct OptionCase {
 }  // namespace
 
 TEST_F(CommandLineTest, OptionsAnswerOnTheirStreamWithTheirStatusAndStartNothing) {
-    const QStringList version_lines{"ZeltMoriva Tracker 3.3\n", "\nQt 5.", "\nlibcurl ", "OpenSSL/3",
-                                    "\nSQLite 3.", "\nlibvips 8.", "\nOpenSSL 3."};
-    const QStringList help_lines{"Usage: zeltmoriva-tracker [options]", "--api-url URL", "--autostart on|off",
-                                 "--version", "ZELTMORIVA_API_URL", home.filePath("config/ZeltMoriva/tracker.conf"),
-                                 "/etc/zeltmoriva/tracker.conf", "Exit status: 0"};
+    const QStringList version_lines{"ZeltMoriva Tracker 3.3\n",
+                                    "\nQt 5.",
+                                    "\nlibcurl ",
+                                    "OpenSSL/3",
+                                    "\nSQLite 3.",
+                                    "\nlibvips 8.",
+                                    "\nOpenSSL 3."};
+    const QStringList help_lines{"Usage: zeltmoriva-tracker [options]",
+                                 "--api-url URL",
+                                 "--autostart on|off",
+                                 "--version",
+                                 "ZELTMORIVA_API_URL",
+                                 home.filePath("config/ZeltMoriva/tracker.conf"),
+                                 "/etc/zeltmoriva/tracker.conf",
+                                 "Exit status: 0"};
     const QString try_help = "Try 'zeltmoriva-tracker --help' for the options.";
     const OptionCase cases[] = {
         {{"--help"}, 0, help_lines, {}},
@@ -80,7 +92,9 @@ TEST_F(CommandLineTest, OptionsAnswerOnTheirStreamWithTheirStatusAndStartNothing
         {{"-x"}, 2, {}, {"Unknown option 'x'.", try_help}},
         {{"report.txt"}, 2, {}, {"zeltmoriva-tracker: Unexpected argument 'report.txt'.", try_help}},
         {{"--api-url"}, 2, {}, {"Missing value after '--api-url'.", try_help}},
-        {{"--api-url", "http://tracker.example/api"}, 2, {},
+        {{"--api-url", "http://tracker.example/api"},
+         2,
+         {},
          {"--api-url: 'http://tracker.example/api' is plain http:// on a host that is not loopback (use https://).",
           try_help}},
         {{"--api-url", "ftp://tracker.example/api"}, 2, {}, {"'ftp://tracker.example/api' is not an http(s) address"}},
@@ -91,8 +105,12 @@ TEST_F(CommandLineTest, OptionsAnswerOnTheirStreamWithTheirStatusAndStartNothing
         ChildProcess child;
         run(child, c.args, env());
         EXPECT_EQ(child.exit_code(), c.status) << name << "\n" << child.err().toStdString();
-        for (const QString& text : c.out) EXPECT_TRUE(child.out().contains(text.toUtf8())) << name << ": " << text.toStdString() << "\n" << child.out().toStdString();
-        for (const QString& text : c.err) EXPECT_TRUE(child.err().contains(text.toUtf8())) << name << ": " << text.toStdString() << "\n" << child.err().toStdString();
+        for (const QString& text : c.out)
+            EXPECT_TRUE(child.out().contains(text.toUtf8())) << name << ": " << text.toStdString() << "\n"
+                                                             << child.out().toStdString();
+        for (const QString& text : c.err)
+            EXPECT_TRUE(child.err().contains(text.toUtf8())) << name << ": " << text.toStdString() << "\n"
+                                                             << child.err().toStdString();
         if (c.out.isEmpty()) {
             EXPECT_TRUE(child.out().isEmpty()) << name;
         }
@@ -115,7 +133,8 @@ TEST_F(CommandLineTest, StartAtLoginIsWrittenAndRemovedOnRequestOnly) {
     EXPECT_TRUE(on.out().contains(("Start at login is on: " + entry).toUtf8())) << on.out().toStdString();
     const QString text = zmtest::read_text(entry);
     EXPECT_TRUE(text.startsWith("[Desktop Entry]\n"));
-    EXPECT_TRUE(text.contains("\nExec=\"" + QFileInfo(ZELTMORIVA_APP_BINARY).canonicalFilePath() + "\"\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("\nExec=\"" + QFileInfo(ZELTMORIVA_APP_BINARY).canonicalFilePath() + "\"\n"))
+        << text.toStdString();
     const QString validator = QStandardPaths::findExecutable("desktop-file-validate");
     if (!validator.isEmpty()) {
         ChildProcess validate;
@@ -160,19 +179,23 @@ TEST_F(CommandLineTest, StartUpReportsTheServiceAddressAndTheSourcesItSkipped) {
         ASSERT_TRUE(child.wait(20000));
     }
     const QString out = stdout_log();
-    EXPECT_TRUE(out.contains("Configuration: ZELTMORIVA_API_URL: 'ftp://tracker.example/api' is not an http(s) address - ignored\n"))
+    EXPECT_TRUE(out.contains(
+        "Configuration: ZELTMORIVA_API_URL: 'ftp://tracker.example/api' is not an http(s) address - ignored\n"))
         << out.toStdString();
-    EXPECT_TRUE(out.contains("Configuration: " + conf +
-                             ":2: expected 'api_url = <address>', found 'api_url: https://tracker.example/api' - ignored\n"))
+    EXPECT_TRUE(
+        out.contains("Configuration: " + conf +
+                     ":2: expected 'api_url = <address>', found 'api_url: https://tracker.example/api' - ignored\n"))
         << out.toStdString();
     if (!QFileInfo::exists("/etc/zeltmoriva/tracker.conf")) {
-        EXPECT_TRUE(out.contains("Configuration: service address https://tracker.zeltmoriva.example/api (from built-in)\n"))
+        EXPECT_TRUE(
+            out.contains("Configuration: service address https://tracker.zeltmoriva.example/api (from built-in)\n"))
             << out.toStdString();
     }
 
     zmtest::write_file(conf, "api_url = https://tracker.example/api\n");
     run_until_ready({});
-    EXPECT_TRUE(stdout_log().contains("Configuration: service address https://tracker.example/api (from " + conf + ")\n"));
+    EXPECT_TRUE(
+        stdout_log().contains("Configuration: service address https://tracker.example/api (from " + conf + ")\n"));
     run_until_ready({"--api-url", "http://127.0.0.1:9/api"});
     EXPECT_TRUE(stdout_log().contains("Configuration: service address http://127.0.0.1:9/api (from --api-url)\n"))
         << stdout_log().toStdString();
@@ -183,7 +206,8 @@ TEST_F(CommandLineTest, StartUpRotatesLogFilesBeyondTenMegabytes) {
     const qint64 big = 10 * 1024 * 1024 + 1;
     for (const QString name : {"stdout.log", "stderr.log", "app.log"}) {
         zmtest::write_file(log_dir() + "/" + name, QByteArray(big, 'o'));
-        for (int n = 1; n <= 3; ++n) zmtest::write_file(QString("%1/%2.%3").arg(log_dir(), name).arg(n), QByteArray::number(n));
+        for (int n = 1; n <= 3; ++n)
+            zmtest::write_file(QString("%1/%2.%3").arg(log_dir(), name).arg(n), QByteArray::number(n));
     }
     zmtest::write_file(log_dir() + "/small.log", QByteArray(big, 's'));
     run_until_ready({});
@@ -209,7 +233,8 @@ TEST_F(CommandLineTest, LogFolderThatCannotBeCreatedIsShownInABoxAndEndsWithTwo)
         ChildProcess headless;
         run(headless, {}, environment);
         EXPECT_EQ(headless.exit_code(), 2);
-        EXPECT_TRUE(headless.err().contains("Start-up failed: cannot create log folder " + home.filePath("blocker/.zeltmoriva").toUtf8()))
+        EXPECT_TRUE(headless.err().contains("Start-up failed: cannot create log folder " +
+                                            home.filePath("blocker/.zeltmoriva").toUtf8()))
             << headless.err().toStdString();
     }
 
@@ -227,7 +252,8 @@ TEST_F(CommandLineTest, LogFolderThatCannotBeCreatedIsShownInABoxAndEndsWithTwo)
     EXPECT_TRUE(child.err().contains("cannot create log folder")) << child.err().toStdString();
     ChildProcess search;
     zmtest::run_to_end(search, QStandardPaths::findExecutable("xdotool"),
-                       {"search", "--onlyvisible", "--name", "ZeltMoriva Tracker"}, {{"DISPLAY", display.name()}}, 10000);
+                       {"search", "--onlyvisible", "--name", "ZeltMoriva Tracker"}, {{"DISPLAY", display.name()}},
+                       10000);
     const QString box = QString::fromUtf8(search.out()).split('\n').first().trimmed();
     display.xdotool({"windowfocus", box});
     display.xdotool({"key", "Return"});

@@ -23,9 +23,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
 
 using namespace zm;
 
@@ -100,17 +100,27 @@ TEST(ControllerRules, IntervalLengthFromTheProfile) {
     };
     const QString LONGER = "User screenshot interval of %1 minutes is longer than a day, using 1440 minutes";
     const QList<Case> cases = {
-        {QVariantMap{{"screenshots_interval", 5}}, 300, "Using user-configured screenshot interval: 5 minutes (300 seconds)"},
-        {QVariantMap{{"screenshots_interval", 0.05}}, 3, "Using user-configured screenshot interval: 0.05 minutes (3 seconds)"},
+        {QVariantMap{{"screenshots_interval", 5}}, 300,
+         "Using user-configured screenshot interval: 5 minutes (300 seconds)"},
+        {QVariantMap{{"screenshots_interval", 0.05}}, 3,
+         "Using user-configured screenshot interval: 0.05 minutes (3 seconds)"},
         {QVariantMap{{"screenshots_interval", 0}}, 60, "Invalid user screenshot interval: 0, using default: 1 minute"},
-        {QVariantMap{{"screenshots_interval", -2}}, 60, "Invalid user screenshot interval: -2, using default: 1 minute"},
-        {QVariantMap{{"screenshots_interval", QVariant()}}, 60, "Invalid user screenshot interval: None, using default: 1 minute"},
-        {QVariantMap{{"screenshots_interval", "5"}}, 60, "Invalid user screenshot interval: 5, using default: 1 minute"},
-        {QVariantMap{{"screenshots_interval", qQNaN()}}, 60, "Invalid user screenshot interval: nan, using default: 1 minute"},
-        {QVariantMap{{"screenshots_interval", qInf()}}, 60, "Invalid user screenshot interval: inf, using default: 1 minute"},
-        {QVariantMap{{"screenshots_interval", -qInf()}}, 60, "Invalid user screenshot interval: -inf, using default: 1 minute"},
-        {QVariantMap{{"screenshots_interval", 0.001}}, 1, "Using user-configured screenshot interval: 0.001 minutes (1 seconds)"},
-        {QVariantMap{{"screenshots_interval", 1440}}, 86400, "Using user-configured screenshot interval: 1440 minutes (86400 seconds)"},
+        {QVariantMap{{"screenshots_interval", -2}}, 60,
+         "Invalid user screenshot interval: -2, using default: 1 minute"},
+        {QVariantMap{{"screenshots_interval", QVariant()}}, 60,
+         "Invalid user screenshot interval: None, using default: 1 minute"},
+        {QVariantMap{{"screenshots_interval", "5"}}, 60,
+         "Invalid user screenshot interval: 5, using default: 1 minute"},
+        {QVariantMap{{"screenshots_interval", qQNaN()}}, 60,
+         "Invalid user screenshot interval: nan, using default: 1 minute"},
+        {QVariantMap{{"screenshots_interval", qInf()}}, 60,
+         "Invalid user screenshot interval: inf, using default: 1 minute"},
+        {QVariantMap{{"screenshots_interval", -qInf()}}, 60,
+         "Invalid user screenshot interval: -inf, using default: 1 minute"},
+        {QVariantMap{{"screenshots_interval", 0.001}}, 1,
+         "Using user-configured screenshot interval: 0.001 minutes (1 seconds)"},
+        {QVariantMap{{"screenshots_interval", 1440}}, 86400,
+         "Using user-configured screenshot interval: 1440 minutes (86400 seconds)"},
         {QVariantMap{{"screenshots_interval", 1440.5}}, 86400,
          "Using user-configured screenshot interval: 1440.5 minutes (86400 seconds)", LONGER.arg("1440.5")},
         {QVariantMap{{"screenshots_interval", 1e300}}, 86400,
@@ -125,7 +135,8 @@ TEST(ControllerRules, IntervalLengthFromTheProfile) {
         zmtest::ConsoleCapture console;
         EXPECT_EQ(ZeltMorivaApp::capture_interval_for(c.user), c.seconds) << c.line.toStdString();
         EXPECT_TRUE(console.has(c.line)) << console.lines().join("\n").toStdString();
-        EXPECT_EQ(console.starting_with("User screenshot interval").size(), c.warning.isEmpty() ? 0 : 1) << c.line.toStdString();
+        EXPECT_EQ(console.starting_with("User screenshot interval").size(), c.warning.isEmpty() ? 0 : 1)
+            << c.line.toStdString();
         if (!c.warning.isEmpty()) {
             EXPECT_TRUE(console.has(c.warning)) << console.lines().join("\n").toStdString();
         }
@@ -225,7 +236,8 @@ TEST_F(ControllerTest, TimeTrackedFromTheOfflineListReachesTheRightTaskOnceTheSe
     service = std::make_unique<devserver::DevServer>(settings);
     service->start();
     const devserver::Settings defaults;
-    ASSERT_TRUE(controller->api_client->authenticate(defaults.demo_email, defaults.demo_password).value("success").toBool());
+    ASSERT_TRUE(
+        controller->api_client->authenticate(defaults.demo_email, defaults.demo_password).value("success").toBool());
     controller->time_tracker->sync_manager()->force_sync();
     ASSERT_TRUE(zmtest::wait_until([&] { return service->store().timelogs().size() == 1; }, 10000));
     zmtest::wait_until([&] { return !controller->time_tracker->sync_manager()->is_syncing(); }, 5000);
@@ -392,7 +404,8 @@ TEST_F(ControllerTest, QuitAndLogoutWithAServiceThatNeverAnswersStoreTheFinalInt
         c.end(*controller);
         EXPECT_LT(took.elapsed(), 5000);
         EXPECT_FALSE(controller->time_tracker->is_tracking_active());
-        EXPECT_TRUE(console.lines().filter("Successfully saved interval").size() == 1) << "the final interval was stored";
+        EXPECT_TRUE(console.lines().filter("Successfully saved interval").size() == 1)
+            << "the final interval was stored";
         if (QString(c.name) != "logging out") {
             EXPECT_EQ(controller->time_tracker->sync_manager()->passes_running(), 1);  // its own upload only
             EXPECT_TRUE(console.lines().filter("Sync manager: Force sync requested").isEmpty());
@@ -424,7 +437,9 @@ TEST_F(ControllerTest, TheTrackerWindowSaysWhenIntervalsCannotBeSaved) {
                          {"start_at", "2026-03-02T09:00:00+00:00"},
                          {"end_at", "2026-03-02T09:01:00+00:00"},
                          {"duration", 60}};
-    exec("CREATE TRIGGER full_disk BEFORE INSERT ON intervals BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    exec(
+        "CREATE TRIGGER full_disk BEFORE INSERT ON intervals BEGIN SELECT RAISE(ABORT, 'database or disk is full'); "
+        "END;");
     EXPECT_FALSE(sync->create_interval(interval).value("success").toBool());
     ASSERT_TRUE(zmtest::wait_until([&] { return !warning->isHidden(); }, 2000));
     EXPECT_TRUE(warning->text().startsWith("Tracked time cannot be saved on this computer (database or disk is full)"))
@@ -444,7 +459,8 @@ TEST_F(ControllerTest, TheTrackerWindowSaysOnceAtTheStartWhatThisDesktopCannotRe
         const char* wayland_display;  // nullptr: an X11 desktop (a private X server)
         QStringList notice;           // parts of the notice; empty: no notice
     } cases[] = {
-        {"Wayland: no pictures, no activity", "wayland-1",
+        {"Wayland: no pictures, no activity",
+         "wayland-1",
          {"On this desktop screenshots cannot be taken (the desktop portal",
           "mouse and keyboard activity cannot be measured (this Wayland desktop offers no idle signals",
           "no idle warnings or idle stops", "Your time is still tracked."}},
@@ -557,7 +573,9 @@ TEST_F(ControllerTest, ALogOutUnderAnOpenPasswordBoxReleasesTheWindowSafely) {
             QTest::keyClick(dialog->confirm_password_input, Qt::Key_Return);
         } else if (modal->windowTitle() == "Error") {
             // The service's refusal is on screen when the session ends.
-            QTimer::singleShot(0, sync, [sync] { emit sync->api_error_with_actions_for_session("Session expired", true, false, true); });
+            QTimer::singleShot(0, sync, [sync] {
+                emit sync->api_error_with_actions_for_session("Session expired", true, false, true);
+            });
         } else if (modal->windowTitle() == "Sync Error") {
             QTimer::singleShot(0, modal, [modal] { zmtest::click_button(modal, "OK"); });
         }

@@ -18,13 +18,15 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
-#include <gtest/gtest.h>
 
 #include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <csignal>
 #include <memory>
 
+// X11 last: its macros (None, Bool, Status) would rename what the headers above declare.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -78,15 +80,15 @@ protected:
         _output_from = read_text(log_path("stdout.log")).size();
         app = std::make_unique<ChildProcess>();
         app->start(ZELTMORIVA_APP_BINARY, {},
-                  {{"HOME", dir.filePath("home")},
-                   {"XDG_DATA_HOME", dir.filePath("home/data")},
-                   {"ZELTMORIVA_APP_ROOT", dir.filePath("root")},
-                   {"ZELTMORIVA_API_URL", service.server->base_url()},
-                   {"DISPLAY", display.name()},
-                   {"QT_QPA_PLATFORM", "xcb"},
-                   {"QT_XCB_GL_INTEGRATION", "none"},
-                   // No keyring here: tokens are not remembered, and nothing prompts.
-                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath("no-bus")}});
+                   {{"HOME", dir.filePath("home")},
+                    {"XDG_DATA_HOME", dir.filePath("home/data")},
+                    {"ZELTMORIVA_APP_ROOT", dir.filePath("root")},
+                    {"ZELTMORIVA_API_URL", service.server->base_url()},
+                    {"DISPLAY", display.name()},
+                    {"QT_QPA_PLATFORM", "xcb"},
+                    {"QT_XCB_GL_INTEGRATION", "none"},
+                    // No keyring here: tokens are not remembered, and nothing prompts.
+                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath("no-bus")}});
     }
 
     std::string diagnostics() {
@@ -105,7 +107,8 @@ protected:
     // Signs in through the form of a freshly started app; done when its output shows `loaded`.
     void sign_in(const QString& email, const QString& password, const QString& loaded) {
         ASSERT_TRUE(wait_for_output("TimeTracker: Sync manager ready", 60000)) << diagnostics();
-        ASSERT_TRUE(display.xdotool({"search", "--sync", "--onlyvisible", "--name", "ZeltMoriva Tracker"})) << diagnostics();
+        ASSERT_TRUE(display.xdotool({"search", "--sync", "--onlyvisible", "--name", "ZeltMoriva Tracker"}))
+            << diagnostics();
         keep_screen("login-window", "ZeltMoriva Tracker");
         // Close whatever box a half-typed attempt opened, fill both fields afresh, press Return.
         bool signed_in = false;
@@ -224,7 +227,9 @@ protected:
         const QPoint target = window_origin() + at;
         display.xdotool({"mousemove", QString::number(target.x()), QString::number(target.y()), "click", "1"});
     }
-    QList<QVariantMap> timelogs() const { return service.server ? service.server->store().timelogs() : QList<QVariantMap>{}; }
+    QList<QVariantMap> timelogs() const {
+        return service.server ? service.server->store().timelogs() : QList<QVariantMap>{};
+    }
 
     XvfbDisplay display{1280, 800};
     QTemporaryDir dir;
@@ -239,7 +244,8 @@ int gaps_between(QList<QVariantMap> logs) {
     const auto at = [](const QVariantMap& log, const char* key) {
         return QDateTime::fromString(log.value(key).toString(), Qt::ISODateWithMs);
     };
-    std::sort(logs.begin(), logs.end(), [&](const QVariantMap& a, const QVariantMap& b) { return at(a, "start") < at(b, "start"); });
+    std::sort(logs.begin(), logs.end(),
+              [&](const QVariantMap& a, const QVariantMap& b) { return at(a, "start") < at(b, "start"); });
     int gaps = 0;
     for (int i = 1; i < logs.size(); ++i) {
         EXPECT_GE(at(logs[i], "start"), at(logs[i - 1], "end")) << "time logs " << i - 1 << " and " << i << " overlap";
@@ -321,7 +327,8 @@ TEST_F(EndToEnd, AnIdleUserIsWarnedNotifiedAndStoppedAutomatically) {
 
     // Nobody touches anything: the warning dialog opens, the notice reaches the service.
     ASSERT_TRUE(wait_for_output("TimeTracker: Idle detected!", 90000)) << diagnostics();
-    ASSERT_TRUE(display.xdotool({"search", "--sync", "--onlyvisible", "--name", "Idle Detection Warning"})) << diagnostics();
+    ASSERT_TRUE(display.xdotool({"search", "--sync", "--onlyvisible", "--name", "Idle Detection Warning"}))
+        << diagnostics();
     keep_screen("idle-warning", "Idle Detection Warning");
     ASSERT_TRUE(wait_until([&] { return !store.idle_notices().isEmpty(); }, 30000)) << diagnostics();
     EXPECT_EQ(store.idle_notices().first().value("user_id").toLongLong(), user);
@@ -335,11 +342,9 @@ TEST_F(EndToEnd, AnIdleUserIsWarnedNotifiedAndStoppedAutomatically) {
 
 TEST_F(EndToEnd, SleepEndsTheSessionAndClosingTheWindowQuitsWhileTracking) {
     devserver::DevStore& store = service.server->store();
-    const qint64 user = store.add_user("sleepy@zeltmoriva.example", PASSWORD,
-                                       {{"full_name", "Sam Sleep"},
-                                        {"screenshots_interval", 0.05},
-                                        {"screenshots_active", 0},
-                                        {"idle_detection", 0}});
+    const qint64 user = store.add_user(
+        "sleepy@zeltmoriva.example", PASSWORD,
+        {{"full_name", "Sam Sleep"}, {"screenshots_interval", 0.05}, {"screenshots_active", 0}, {"idle_detection", 0}});
     const qint64 task = store.add_task(user, store.add_project("Nights"), "Dream of deadlines");
     sign_in_and_start("sleepy@zeltmoriva.example", PASSWORD, "Dream of deadlines");
     if (HasFatalFailure()) return;
@@ -393,7 +398,8 @@ TEST_F(EndToEnd, ASyncErrorThatAsksToLogOutAndCloseIsShownThenDoneAndKeepsTheInt
     ASSERT_TRUE(wait_until([&] { return timelogs().size() >= 1; }, 90000)) << diagnostics();
 
     // The service turns the account away: the next upload is refused with both flags.
-    service.server->set_upload_refusal(devserver::DevServer::UploadRefusal{403, "Your account has been suspended", true, true});
+    service.server->set_upload_refusal(
+        devserver::DevServer::UploadRefusal{403, "Your account has been suspended", true, true});
     const int accepted = timelogs().size();
     ASSERT_TRUE(wait_for_window("Sync Error", 90000)) << diagnostics();
     keep_screen("sync-error", "Sync Error");
@@ -416,11 +422,9 @@ TEST_F(EndToEnd, ASyncErrorThatAsksToLogOutAndCloseIsShownThenDoneAndKeepsTheInt
 
 TEST_F(EndToEnd, UnreachableAfterSignInTheCachedTasksAreTrackedAndUploadedWhenTheServiceReturns) {
     devserver::DevStore& store = service.server->store();
-    const qint64 user = store.add_user("field@zeltmoriva.example", PASSWORD,
-                                       {{"full_name", "Fay Field"},
-                                        {"screenshots_interval", 0.05},
-                                        {"screenshots_active", 0},
-                                        {"idle_detection", 0}});
+    const qint64 user = store.add_user(
+        "field@zeltmoriva.example", PASSWORD,
+        {{"full_name", "Fay Field"}, {"screenshots_interval", 0.05}, {"screenshots_active", 0}, {"idle_detection", 0}});
     // Listed by the service's id: the task without a project comes first.
     const qint64 loose = store.add_task(user, std::nullopt, "Tidy the desk");
     store.add_task(user, store.add_project("Field work"), "Survey the site");

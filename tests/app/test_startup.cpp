@@ -7,12 +7,14 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <csignal>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 
 using zmtest::ChildProcess;
 
@@ -67,14 +69,17 @@ TEST_F(AppProcessTest, WithoutTerminalStreamsGoToLogFilesAndSigtermExitsWithOne)
     // Both runs appended: start line, then the signal line after a blank one and the cleanup.
     const QString out = stdout_log();
     EXPECT_EQ(out.count(STARTED + "\n"), 2) << out.toStdString();
-    EXPECT_EQ(out.count("\n\nCaught signal 15!\nMain: Cleaning up time tracker resources...\n"), 2) << out.toStdString();
+    EXPECT_EQ(out.count("\n\nCaught signal 15!\nMain: Cleaning up time tracker resources...\n"), 2)
+        << out.toStdString();
     EXPECT_EQ(out.count("Main: Database connection closed\n"), 2) << out.toStdString();
     EXPECT_TRUE(QFile::exists(log_dir() + "/stderr.log"));
 
     const QString app_log = zmtest::read_text(log_dir() + "/app.log");
     EXPECT_TRUE(QRegularExpression(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[INFO\] zeltmoriva: )" +
                                    QRegularExpression::escape(STARTED))
-                    .match(app_log).hasMatch()) << app_log.toStdString();
+                    .match(app_log)
+                    .hasMatch())
+        << app_log.toStdString();
     const QStringList dated = QDir(home.filePath("logs")).entryList({"zeltmoriva_*.log"});
     ASSERT_EQ(dated.size(), 1);
     EXPECT_EQ(zmtest::read_text(home.filePath("logs/" + dated[0])).count("Logger initialized - Log file: "), 2);
@@ -112,7 +117,8 @@ TEST_F(AppProcessTest, SignalsWhileTheDatabaseErrorIsShownEndWithOne) {
         const int earlier = stdout_log().count(shown);
         ChildProcess child;
         child.start(ZELTMORIVA_APP_BINARY, {}, env(), ChildProcess::Streams::Pipes);
-        ASSERT_TRUE(zmtest::wait_until([&] { return stdout_log().count(shown) > earlier; }, 30000)) << stdout_log().toStdString();
+        ASSERT_TRUE(zmtest::wait_until([&] { return stdout_log().count(shown) > earlier; }, 30000))
+            << stdout_log().toStdString();
         child.send_signal(signo);
         ASSERT_TRUE(child.wait(20000));
         EXPECT_TRUE(child.exited_normally()) << "signal " << child.term_signal();
@@ -128,10 +134,14 @@ TEST_F(AppProcessTest, AFifoAsTheRememberedCredentialsDoesNotHoldStartUp) {
     ChildProcess child;
     child.start(ZELTMORIVA_APP_BINARY, {}, env(), ChildProcess::Streams::Pipes);
     const bool refused = zmtest::wait_until(
-        [&] { return stdout_log().contains("Could not load credentials: ") && stdout_log().contains("is not a regular file"); },
+        [&] {
+            return stdout_log().contains("Could not load credentials: ") &&
+                   stdout_log().contains("is not a regular file");
+        },
         30000);
     if (!refused) {  // let a reader stuck on it go, so that the test ends
-        const int fd = ::open(QFile::encodeName(home.filePath(".zeltmoriva_remember")).constData(), O_WRONLY | O_NONBLOCK);
+        const int fd =
+            ::open(QFile::encodeName(home.filePath(".zeltmoriva_remember")).constData(), O_WRONLY | O_NONBLOCK);
         if (fd >= 0) ::close(fd);
     }
     EXPECT_TRUE(refused) << stdout_log().toStdString();
@@ -147,14 +157,16 @@ TEST_F(AppProcessTest, AFifoAsTheRememberedCredentialsDoesNotHoldStartUp) {
 TEST_F(AppProcessTest, ASecondStartShowsTheRunningAppAndEnds) {
     ChildProcess first;
     first.start(ZELTMORIVA_APP_BINARY, {}, env(), ChildProcess::Streams::Pipes);
-    ASSERT_TRUE(zmtest::wait_until([&] { return stdout_log().count(READY) == 1; }, 30000)) << stdout_log().toStdString();
+    ASSERT_TRUE(zmtest::wait_until([&] { return stdout_log().count(READY) == 1; }, 30000))
+        << stdout_log().toStdString();
 
     ChildProcess second;
     zmtest::run_to_end(second, ZELTMORIVA_APP_BINARY, {}, env(), 30000);
     EXPECT_TRUE(second.exited_normally());
     EXPECT_EQ(second.exit_code(), 0);
     EXPECT_TRUE(stdout_log().contains("Main: ZeltMoriva Tracker is already running - asked it to show its window\n"));
-    EXPECT_TRUE(zmtest::wait_until([&] { return stdout_log().contains("Main: Another start asked for this window\n"); }, 10000))
+    EXPECT_TRUE(
+        zmtest::wait_until([&] { return stdout_log().contains("Main: Another start asked for this window\n"); }, 10000))
         << stdout_log().toStdString();
     EXPECT_EQ(stdout_log().count(READY), 1) << "the second start built no tracker";
     EXPECT_EQ(stdout_log().count("Database: Initialized at "), 1) << "nor opened the store";
@@ -175,7 +187,8 @@ TEST_F(AppProcessTest, ASecondStartShowsTheRunningAppAndEnds) {
     ASSERT_TRUE(first.wait(20000));
     ChildProcess third;
     third.start(ZELTMORIVA_APP_BINARY, {}, env(), ChildProcess::Streams::Pipes);
-    ASSERT_TRUE(zmtest::wait_until([&] { return stdout_log().count(READY) == 2; }, 30000)) << stdout_log().toStdString();
+    ASSERT_TRUE(zmtest::wait_until([&] { return stdout_log().count(READY) == 2; }, 30000))
+        << stdout_log().toStdString();
     third.send_signal(SIGTERM);
     ASSERT_TRUE(third.wait(20000));
     EXPECT_EQ(third.exit_code(), 1);
@@ -193,7 +206,8 @@ TEST_F(AppProcessTest, LogFilesArePrivateWhateverTheUmask) {
         return info.st_mode & 0777;
     };
     EXPECT_EQ(mode(log_dir()), 0700u);
-    for (const char* name : {"app.log", "stdout.log", "stderr.log"}) EXPECT_EQ(mode(log_dir() + "/" + name), 0600u) << name;
+    for (const char* name : {"app.log", "stdout.log", "stderr.log"})
+        EXPECT_EQ(mode(log_dir() + "/" + name), 0600u) << name;
     EXPECT_EQ(mode(home.filePath("logs")), 0700u);
     const QStringList dated = QDir(home.filePath("logs")).entryList({"zeltmoriva_*.log"});
     ASSERT_EQ(dated.size(), 1);
@@ -204,9 +218,10 @@ TEST_F(AppProcessTest, SigtrapIsExplainedAndExitsWithOne) {
     ChildProcess child;
     run_until_sigterm(child, ChildProcess::Streams::Pipes, SIGTRAP);
     EXPECT_EQ(child.exit_code(), 1);
-    EXPECT_TRUE(stdout_log().contains("\n\nCaught signal 5!\n"
-                                      "SIGTRAP detected - this is likely a permission or security issue\n"
-                                      "The application will exit gracefully...\n"))
+    EXPECT_TRUE(
+        stdout_log().contains("\n\nCaught signal 5!\n"
+                              "SIGTRAP detected - this is likely a permission or security issue\n"
+                              "The application will exit gracefully...\n"))
         << stdout_log().toStdString();
 }
 

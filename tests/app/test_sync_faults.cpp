@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 using namespace zm;
@@ -101,13 +102,20 @@ protected:
     // the session tracking now).
     static QVariantMap interval_for(const QVariantMap& user, const QVariantMap& task, int minute) {
         const QDateTime end = QDateTime::currentDateTimeUtc().addSecs(60 * minute + 1);
-        return {{"task_id", task.value("id")},         {"user_id", user.value("id")},
-                {"user_email", user.value("email")},   {"start_at", iso(end.addSecs(-60))},
-                {"end_at", iso(end)},                  {"duration", 60},
-                {"system_activity", 40},               {"keyboard_activity", 10},
-                {"mouse_activity", 30},                {"desktop_token", "0123456789abcdef0123456789abcdef"},
-                {"day", end.date().toString(Qt::ISODate)}, {"project_id", task.value("project_id")},
-                {"project_name", task.value("project_name")}, {"task_name", task.value("name")}};
+        return {{"task_id", task.value("id")},
+                {"user_id", user.value("id")},
+                {"user_email", user.value("email")},
+                {"start_at", iso(end.addSecs(-60))},
+                {"end_at", iso(end)},
+                {"duration", 60},
+                {"system_activity", 40},
+                {"keyboard_activity", 10},
+                {"mouse_activity", 30},
+                {"desktop_token", "0123456789abcdef0123456789abcdef"},
+                {"day", end.date().toString(Qt::ISODate)},
+                {"project_id", task.value("project_id")},
+                {"project_name", task.value("project_name")},
+                {"task_name", task.value("name")}};
     }
     // Hands the interval to the sync manager on a thread of its own, as the engine's loop does,
     // then delivers what that thread posted to this one.
@@ -169,9 +177,9 @@ TEST_F(SyncFaultTest, EachReplyOfTheServiceKeepsTrackingGoingOrStopsIt) {
         int status;
         QString message;
         QString retry_after;
-        bool stops;    // tracking stops and the box shows the message
-        Pass pass;     // what a pass does while the service still answers so
-        int held_s;    // how long the next pass is held back
+        bool stops;  // tracking stops and the box shows the message
+        Pass pass;   // what a pass does while the service still answers so
+        int held_s;  // how long the next pass is held back
     } cases[] = {
         {500, "Internal error", "", false, Keeps, 0},
         {502, "Bad gateway", "", false, Keeps, 0},
@@ -196,7 +204,8 @@ TEST_F(SyncFaultTest, EachReplyOfTheServiceKeepsTrackingGoingOrStopsIt) {
         ASSERT_EQ(waiting(), 0);
         boxes.clear();
         const qint64 kept_before = kept();
-        service->set_upload_refusal(devserver::DevServer::UploadRefusal{c.status, c.message, false, false, c.retry_after});
+        service->set_upload_refusal(
+            devserver::DevServer::UploadRefusal{c.status, c.message, false, false, c.retry_after});
 
         const int passes_before = passes_done;
         const QVariantMap result = upload_on_worker(interval_for(user, task, minute++));
@@ -207,7 +216,8 @@ TEST_F(SyncFaultTest, EachReplyOfTheServiceKeepsTrackingGoingOrStopsIt) {
         EXPECT_EQ(controller->tracker_window->windowTitle().endsWith(UNAVAILABLE), !c.stops);
         EXPECT_EQ(sync->is_online(), c.stops) << "a service that cannot answer now is the offline state";
         if (c.stops) {  // stopping tracking forces a pass of its own
-            ASSERT_TRUE(zmtest::wait_until([&] { return passes_done > passes_before && sync->passes_running() == 0; }, 20000));
+            ASSERT_TRUE(
+                zmtest::wait_until([&] { return passes_done > passes_before && sync->passes_running() == 0; }, 20000));
         }
         EXPECT_EQ(waiting(), c.pass == Drops ? 0 : 1) << "kept, unless that pass dropped it";
 
@@ -288,8 +298,8 @@ TEST_F(SyncFaultTest, AnAccountsWaitingIntervalsSurviveAnotherAccountsSessionAnd
     const QVariantMap ana = sign_in_demo();
     const qint64 ana_id = ana.value("id").toLongLong();
     const QVariantMap ana_task = first_task();
-    QVariantMap left_by_bo = interval_for({{"id", bo_id}, {"email", "bo@example.com"}},
-                                          {{"id", bo_task_id}, {"name", "Bo's task"}}, -30);
+    QVariantMap left_by_bo =
+        interval_for({{"id", bo_id}, {"email", "bo@example.com"}}, {{"id", bo_task_id}, {"name", "Bo's task"}}, -30);
     left_by_bo["synced"] = false;
     ASSERT_TRUE(controller->db_manager->save_interval(left_by_bo).isValid());
     QStringList boxes;

@@ -1,10 +1,9 @@
 // A desktop that lets the engine see less than everything: a monitor that refuses to start
 // leaves the activity unknown, and unknown activity is never judged idle; the log and the
 // session's notice say what is missing.
-#include "tracker_fixture.h"
-
 #include "monitoring/activity_monitor_windows.h"
 #include "support/temp_dir.h"
+#include "tracker_fixture.h"
 
 using namespace zmtest;
 
@@ -24,14 +23,24 @@ TEST_F(TrackerTest, ActivityThatCannotBeMeasuredIsNeverIdle) {
         QStringList notice;       // parts the notice holds; empty: no notice
     } cases[] = {
         {"monitor works: warning, then stop", nullptr, true, nullptr, {"W", "S"}, {}},
-        {"monitor refused: no warning, no stop", "this is a Wayland session (WAYLAND_DISPLAY=wayland-1)", false,
-         nullptr, {"", "", ""},
+        {"monitor refused: no warning, no stop",
+         "this is a Wayland session (WAYLAND_DISPLAY=wayland-1)",
+         false,
+         nullptr,
+         {"", "", ""},
          {"mouse and keyboard activity cannot be measured (this is a Wayland session (WAYLAND_DISPLAY=wayland-1))",
           "no idle warnings or idle stops"}},
-        {"monitor refused and no pictures", "no X display (DISPLAY is not set)", true, "no X11 grab on Wayland",
+        {"monitor refused and no pictures",
+         "no X display (DISPLAY is not set)",
+         true,
+         "no X11 grab on Wayland",
          {"", "", ""},
          {"screenshots cannot be taken (no X11 grab on Wayland)", "activity cannot be measured (no X display"}},
-        {"monitor works, no pictures: the idle rules stay", nullptr, true, "no X11 grab on Wayland", {"W", "S"},
+        {"monitor works, no pictures: the idle rules stay",
+         nullptr,
+         true,
+         "no X11 grab on Wayland",
+         {"W", "S"},
          {"screenshots cannot be taken (no X11 grab on Wayland)"}},
         {"no pictures but none wanted: nothing to say", nullptr, false, "no X11 grab on Wayland", {"W", "S"}, {}},
     };
@@ -83,7 +92,8 @@ TEST_F(TrackerTest, TheListenerMonitorsRefusalOnWaylandIsLoggedWithItsReason) {
     start(60);
     EXPECT_TRUE(tracker->is_tracking_active()) << "time is still tracked";
     const QString reason = "this is a Wayland session (WAYLAND_DISPLAY=wayland-1), where X clients see no global input";
-    EXPECT_EQ(console.count("TimeTracker: Activity monitor did not start: " + reason), 1) << console.lines().join("\n").toStdString();
+    EXPECT_EQ(console.count("TimeTracker: Activity monitor did not start: " + reason), 1)
+        << console.lines().join("\n").toStdString();
     EXPECT_EQ(console.count("TimeTracker: Activity monitor started successfully"), 0);
     EXPECT_TRUE(tracker->session_notice().contains(reason)) << tracker->session_notice().toStdString();
 }

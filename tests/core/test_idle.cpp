@@ -1,15 +1,15 @@
 // Idle rules: warnings, forced stops by time-out and by limit, the platforms' activity rules,
 // and the idle notice, which never holds the loop for a person.
-#include "tracker_fixture.h"
-
 #include "core/idle_rules.h"
 #include "support/modal.h"
 #include "sync/api_fixture.h"
+#include "tracker_fixture.h"
 #include "ui/update_dialog.h"
 #include "utils/version_checker.h"
 
 #include <QJsonDocument>
 #include <QTimer>
+
 #include <climits>
 
 using namespace zmtest;
@@ -34,10 +34,18 @@ QVariantMap idle_profile(QVariantMap extra = {}) {
 TEST_F(TrackerTest, IdleRulesWarnAndStopInTheirOrder) {
     const IdleCase cases[] = {
         {"defaults: warning, then time-out", idle_profile(), "Linux", 60, "ii", {"W1:60", "T"}},
-        {"defaults: an active interval between gives warning #2", idle_profile(), "Linux", 60, "iaiai",
+        {"defaults: an active interval between gives warning #2",
+         idle_profile(),
+         "Linux",
+         60,
+         "iaiai",
          {"W1:60", "", "W2:60", "", "L"}},
         {"limit 1 stops at once", idle_profile({{"idle_limit", 1}}), "Linux", 60, "i", {"L"}},
-        {"limit 0 never applies", idle_profile({{"idle_limit", 0}}), "Linux", 60, "iaiaiaii",
+        {"limit 0 never applies",
+         idle_profile({{"idle_limit", 0}}),
+         "Linux",
+         60,
+         "iaiaiaii",
          {"W1:60", "", "W2:60", "", "W3:60", "", "W4:60", "T"}},
         {"limit 2 is tried before the time-out", idle_profile({{"idle_limit", 2}}), "Linux", 60, "ii", {"W1:60", "L"}},
         {"duration 2", idle_profile({{"idle_detection_duration", 2}}), "Linux", 60, "iii", {"", "W1:120", "T"}},
@@ -47,8 +55,12 @@ TEST_F(TrackerTest, IdleRulesWarnAndStopInTheirOrder) {
         {"Linux: key presses are active", idle_profile(), "Linux", 60, "kk", {"", ""}},
         {"five-minute intervals: the idle seconds follow", idle_profile(), "Linux", 300, "i", {"W1:300"}},
         {"counts at the ends of their range never wrap around",
-         idle_profile({{"idle_detection_duration", INT_MIN}, {"idle_force_stop_timeout", INT_MIN + 2}, {"idle_limit", INT_MIN}}),
-         "Linux", 60, "ii", {"", ""}},
+         idle_profile(
+             {{"idle_detection_duration", INT_MIN}, {"idle_force_stop_timeout", INT_MIN + 2}, {"idle_limit", INT_MIN}}),
+         "Linux",
+         60,
+         "ii",
+         {"", ""}},
     };
     for (const IdleCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,12 +109,19 @@ TEST_F(TrackerTest, IdleRulesWarnAndStopInTheirOrder) {
 TEST(IdleRules, IdleSecondsAreHeldToWhatAnIntCarries) {
     const struct {
         int intervals, interval_seconds, seconds;
-    } cases[] = {
-        {1, 60, 60},       {2, 300, 600},       {0, 86400, 0},           {24855, 86400, 2147472000},
-        {24856, 86400, INT_MAX}, {INT_MAX, 60, INT_MAX}, {INT_MAX, INT_MAX, INT_MAX}, {-3, 60, -180},
-        {INT_MIN, 60, INT_MIN},  {INT_MIN, -1, INT_MAX}};
+    } cases[] = {{1, 60, 60},
+                 {2, 300, 600},
+                 {0, 86400, 0},
+                 {24855, 86400, 2147472000},
+                 {24856, 86400, INT_MAX},
+                 {INT_MAX, 60, INT_MAX},
+                 {INT_MAX, INT_MAX, INT_MAX},
+                 {-3, 60, -180},
+                 {INT_MIN, 60, INT_MIN},
+                 {INT_MIN, -1, INT_MAX}};
     for (const auto& c : cases)
-        EXPECT_EQ(zm::idle_seconds(c.intervals, c.interval_seconds), c.seconds) << c.intervals << " x " << c.interval_seconds;
+        EXPECT_EQ(zm::idle_seconds(c.intervals, c.interval_seconds), c.seconds)
+            << c.intervals << " x " << c.interval_seconds;
 }
 
 class IdleNoticeTest : public TrackerTest {
@@ -147,8 +166,9 @@ TEST_F(IdleNoticeTest, AWarningSendsTheIdleNoticeOnce) {
     start(60, task_record());
     reach(60);
     ASSERT_TRUE(wait_until([&] { return console.has("TimeTracker: Slack notification sent successfully"); }, 5000));
-    EXPECT_TRUE(console.has("TimeTracker: Sending Slack notification - User: Ana Lima, Task: Write report, Slack ID: U123, "
-                            "Idle Duration: 60s"));
+    EXPECT_TRUE(
+        console.has("TimeTracker: Sending Slack notification - User: Ana Lima, Task: Write report, Slack ID: U123, "
+                    "Idle Duration: 60s"));
     EXPECT_EQ(server.count("/api/slack/idle"), 1u);
     const QJsonObject body = notice_body();
     EXPECT_EQ(body.value("user_id").toInt(), 7);

@@ -57,8 +57,8 @@ TEST_F(TrackerTest, ARegularIntervalCarriesTheSessionUserTaskAndActivity) {
     EXPECT_EQ(lines.mid(header - 1, 9),
               (QStringList{RULE, "📊 INTERVAL CREATION: REGULAR", RULE, "Task ID: 42 | Duration: 60s",
                            "Time: 2026-03-02T09:00:00+00:00 → 2026-03-02T09:01:00+00:00",
-                           "Activity: System=5% | Keyboard=12% | Mouse=23%", "Screenshot: 0.50MB | Database storage only",
-                           "Sync: 💾 Local Only (offline)", RULE}));
+                           "Activity: System=5% | Keyboard=12% | Mouse=23%",
+                           "Screenshot: 0.50MB | Database storage only", "Sync: 💾 Local Only (offline)", RULE}));
     EXPECT_TRUE(console.has("TimeTracker: Screenshot #1 captured for REGULAR interval: 0.50MB"));
     // The emitted copy has no local id; the stored one got it from the sync manager.
     ASSERT_TRUE(wait_intervals(1));
@@ -141,7 +141,8 @@ TEST_F(TrackerTest, TheLoopCutsOnTimeWhileAnUploadHangs) {
     reach(180);
     EXPECT_TRUE(wait_intervals(3, 5000));
     gate.open();
-    EXPECT_TRUE(wait_until([&] { return service.kept() == 3 && tracker->sync_manager()->passes_running() == 0; }, 10000));
+    EXPECT_TRUE(
+        wait_until([&] { return service.kept() == 3 && tracker->sync_manager()->passes_running() == 0; }, 10000));
     EXPECT_EQ(service.repeats(), 0);
     EXPECT_EQ(store->count_unsynced_intervals(), 0);
     tracker->stop_tracking();
@@ -153,8 +154,11 @@ TEST_F(TrackerTest, TheLoopCutsOnTimeWhileAnUploadHangs) {
 // interval carries that id, not the row's local one.
 TEST_F(TrackerTest, AStartWithoutARecordFindsTheCachedTaskByItsServiceId) {
     build(QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC), 0, true);
-    store->sync_tasks_from_api({QVariantMap{{"id", 9001}, {"name", "Cached task"}, {"project_id", 77},
-                                            {"project_name", "Cached project"}, {"is_active", true}}});
+    store->sync_tasks_from_api({QVariantMap{{"id", 9001},
+                                            {"name", "Cached task"},
+                                            {"project_id", 77},
+                                            {"project_name", "Cached project"},
+                                            {"is_active", true}}});
     session = std::make_shared<zm::SessionClock>();
     tracker->start_tracking(9001, {}, 60, session);
     reach(60);

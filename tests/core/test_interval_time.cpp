@@ -30,8 +30,8 @@ TEST(IntervalTime, DurationsRoundHalvesToTheEvenNeighbour) {
         Micros span;
         qint64 seconds;
     } cases[] = {
-        {30500000, 30}, {31500000, 32}, {29499999, 29}, {29500001, 30},
-        {300000000, 300}, {0, 0}, {500000, 0}, {1500000, 2},
+        {30500000, 30},   {31500000, 32}, {29499999, 29}, {29500001, 30},
+        {300000000, 300}, {0, 0},         {500000, 0},    {1500000, 2},
     };
     for (const auto& c : cases) EXPECT_EQ(rounded_seconds(start, start + c.span), c.seconds) << c.span;
 }

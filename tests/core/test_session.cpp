@@ -1,10 +1,9 @@
 // Sessions: the arithmetic of regular and final intervals, starts and stops, sleep, and the
 // races between a stop, a cut still uploading and the next start.
-#include "tracker_fixture.h"
-
 #include "support/modal.h"
 #include "support/test_server.h"
 #include "sync/api_client.h"
+#include "tracker_fixture.h"
 #include "ui/update_dialog.h"
 #include "utils/version_checker.h"
 

@@ -6,13 +6,14 @@
 #include "database/db_manager.h"
 #include "monitoring/activity_monitor.h"
 #include "monitoring/screenshot_capture.h"
-#include "support/manual_clock.h"
 #include "support/console_capture.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "sync/sync_manager.h"
 #include "utils/clock.h"
 
 #include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -69,8 +70,11 @@ public:
     void reset_counters() override { ++resets; }
     void set_sample(int system, int keyboard, int mouse) {
         std::lock_guard<std::mutex> lock(mutex);
-        sample = {{"system_percentage", system}, {"keyboard_percentage", keyboard}, {"mouse_percentage", mouse},
-                  {"total_events", keyboard + mouse}, {"elapsed_time", 60.0}};
+        sample = {{"system_percentage", system},
+                  {"keyboard_percentage", keyboard},
+                  {"mouse_percentage", mouse},
+                  {"total_events", keyboard + mouse},
+                  {"elapsed_time", 60.0}};
     }
     std::mutex mutex;
     QVariantMap sample{{"system_percentage", 5}, {"keyboard_percentage", 12}, {"mouse_percentage", 23}};
@@ -87,7 +91,8 @@ public:
     std::optional<QVariantMap> capture_now() override {
         if (during) during();
         if (picture.isEmpty()) return std::nullopt;
-        return QVariantMap{{"timestamp", "2026-03-02T10:00:00.000000+00:00"}, {"filepath", QVariant()}, {"data", picture}};
+        return QVariantMap{
+            {"timestamp", "2026-03-02T10:00:00.000000+00:00"}, {"filepath", QVariant()}, {"data", picture}};
     }
     QString unavailable_reason() const override { return no_pictures; }
     QByteArray picture;

@@ -3,12 +3,13 @@
 //   store_probe <db path> [platform]
 //   store_probe <db path> leave-wal   ends without closing, as a crash would: the interval stays
 //                                     in the -wal file
-#include "support/probe_root.h"
 #include "database/db_manager.h"
+#include "support/probe_root.h"
 #include "utils/console.h"
 #include "utils/platform.h"
 
 #include <QCoreApplication>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,8 +21,11 @@ int main(int argc, char* argv[]) {
     if (argc > 2 && !leave_wal) zm::set_platform_name_for_tests(argv[2]);
     try {
         zm::DatabaseManager store(QString::fromLocal8Bit(argv[1]));
-        const QVariant id = store.save_interval({{"task_id", 1}, {"user_id", 2}, {"start_at", "2026-03-02T10:00:00+00:00"},
-                                                 {"end_at", "2026-03-02T10:01:00+00:00"}, {"duration", 60}});
+        const QVariant id = store.save_interval({{"task_id", 1},
+                                                 {"user_id", 2},
+                                                 {"start_at", "2026-03-02T10:00:00+00:00"},
+                                                 {"end_at", "2026-03-02T10:01:00+00:00"},
+                                                 {"duration", 60}});
         zm::print_line("PROBE saved: " + (id.isValid() ? id.toString() : QString("None")));
         if (leave_wal) {
             std::fflush(nullptr);

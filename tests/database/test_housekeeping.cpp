@@ -1,18 +1,20 @@
 // File checks, repair, clean-up, space, statistics, emptying and the sync queue.
 #include "support/child_process.h"
-#include "support/unprivileged.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 #include "utils/platform.h"
 
 #include <QDir>
 #include <QFile>
-#include <cmath>
-#include <functional>
 #include <QFileInfo>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <sys/stat.h>
+
+#include <cmath>
+#include <functional>
 #include <unistd.h>
 
 using namespace zm;
@@ -72,13 +74,14 @@ TEST_F(StoreTest, UnreadableFilesAreReplacedAtStartUp) {
         const QVariantMap result = check_database_integrity(path());
         EXPECT_TRUE(result.value("corrupted").toBool()) << c.name;
         EXPECT_FALSE(result.value("repairable").toBool()) << c.name;
-        EXPECT_TRUE(result.value("error").toString().startsWith("Database corrupted: ")) << c.name << " "
-            << result.value("error").toString().toStdString();
+        EXPECT_TRUE(result.value("error").toString().startsWith("Database corrupted: "))
+            << c.name << " " << result.value("error").toString().toStdString();
         console.clear();
         auto clock = std::make_shared<zmtest::FixedClock>(QDateTime(QDate(2026, 5, 4), QTime(7, 8, 9)));
         auto store = open({default_file_permissions(), default_command_runner(), clock});
         const QString backup = path() + ".corrupted.20260504_070809";
-        EXPECT_TRUE(console.has("Database: Database corruption detected: " + result.value("error").toString())) << c.name;
+        EXPECT_TRUE(console.has("Database: Database corruption detected: " + result.value("error").toString()))
+            << c.name;
         EXPECT_TRUE(console.has("Database: Database is corrupted, kept as " + backup + "; creating new one..."));
         EXPECT_EQ(zmtest::read_file(backup), c.bytes) << c.name;  // moved aside whole, never deleted
         EXPECT_EQ(store->get_table_schema("intervals").size(), 22);
@@ -146,7 +149,7 @@ TEST_F(StoreTest, DamageOutsideTheRowCountsIsFoundAtStartUp) {
              const int cell = at + (uchar(bytes[at + 8]) << 8 | uchar(bytes[at + 9]));
              int rowid = cell;
              while (uchar(bytes[rowid]) & 0x80) ++rowid;  // past the payload size
-             bytes[rowid + 1] = '\x7f';                    // a one-byte row id: 127
+             bytes[rowid + 1] = '\x7f';                   // a one-byte row id: 127
          }},
     };
     for (const Case& c : cases) {
@@ -155,7 +158,8 @@ TEST_F(StoreTest, DamageOutsideTheRowCountsIsFoundAtStartUp) {
         {
             auto store = open();
             QVariantList tasks;
-            for (int id = 1; id <= 20; ++id) tasks.append(QVariantMap{{"id", id}, {"name", QString("Task %1").arg(id)}, {"project_id", 1}});
+            for (int id = 1; id <= 20; ++id)
+                tasks.append(QVariantMap{{"id", id}, {"name", QString("Task %1").arg(id)}, {"project_id", 1}});
             store->sync_tasks_from_api(tasks);
             for (int i = 0; i < 6; ++i) {
                 QVariantMap row = zmtest::interval_record(1 + i % 3, 60 + i);
@@ -191,12 +195,18 @@ TEST_F(StoreTest, DamageOutsideTheRowCountsIsFoundAtStartUp) {
 TEST_F(StoreTest, FileLockedByAnotherProcessIsKept) {
     {
         SQLite::Database db(path().toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db.exec("CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at TIMESTAMP);"
-                "INSERT INTO metadata (key, value) VALUES ('marker', 'kept')");
+        db.exec(
+            "CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at TIMESTAMP);"
+            "INSERT INTO metadata (key, value) VALUES ('marker', 'kept')");
     }
     zmtest::ChildProcess holder;
     holder.start("/usr/bin/sqlite3", {path(), "BEGIN EXCLUSIVE;", ".shell echo held", ".shell sleep 8"}, {});
-    ASSERT_TRUE(zmtest::wait_until([&] { holder.drain(); return holder.out().contains("held"); }, 10000));
+    ASSERT_TRUE(zmtest::wait_until(
+        [&] {
+            holder.drain();
+            return holder.out().contains("held");
+        },
+        10000));
 
     const QVariantMap result = check_database_integrity(path());
     EXPECT_FALSE(result.value("corrupted").toBool());
@@ -219,7 +229,8 @@ TEST_F(StoreTest, WritePermissionFixOnEachPlatform) {
         unsigned mode;
     } cases[] = {
         {"Darwin", false, true, true, "Database: Fixed database file permissions", 0600},
-        {"Darwin", false, false, false, "Database: Error setting file permissions: [Errno 1] Operation not permitted", 0},
+        {"Darwin", false, false, false, "Database: Error setting file permissions: [Errno 1] Operation not permitted",
+         0},
         {"Linux", false, true, true, "Database: File not writable on Linux, but skipping permission change", 0},
         {"Windows", false, true, true, "Database: File not writable on Windows, but skipping permission change", 0},
         {"Darwin", true, true, true, "Database: Removed extended attributes that might cause readonly issues", 0},
@@ -262,9 +273,9 @@ protected:
     QString run_probe(const QString& db, const QString& platform = QString()) {
         QStringList args{db};
         if (!platform.isEmpty()) args << platform;
-        return zmtest::run_unprivileged(ZELTMORIVA_STORE_PROBE, args,
-                                        {{"HOME", scratch.path()}, {"ZELTMORIVA_APP_ROOT", scratch.path()},
-                                         {"XDG_DATA_HOME", scratch.path()}});
+        return zmtest::run_unprivileged(
+            ZELTMORIVA_STORE_PROBE, args,
+            {{"HOME", scratch.path()}, {"ZELTMORIVA_APP_ROOT", scratch.path()}, {"XDG_DATA_HOME", scratch.path()}});
     }
 
     void give_to_probe_user(const QString& path) { ASSERT_TRUE(zmtest::give_to_unprivileged(path)); }
@@ -278,7 +289,8 @@ TEST_F(ReadOnlyStoreTest, ReadOnlyFileFailsStartUpAndLosesNothing) {
     const QByteArray before = zmtest::read_file(path());
 
     const QString out = run_probe(path());
-    EXPECT_TRUE(out.contains("Database: File not writable on Linux, but skipping permission change")) << out.toStdString();
+    EXPECT_TRUE(out.contains("Database: File not writable on Linux, but skipping permission change"))
+        << out.toStdString();
     EXPECT_TRUE(out.contains("Database: Database is readonly, attempting to fix permissions...")) << out.toStdString();
     EXPECT_TRUE(out.contains("PROBE failed: attempt to write a readonly database")) << out.toStdString();
     EXPECT_EQ(zmtest::read_file(path()), before);
@@ -323,8 +335,8 @@ TEST_F(ReadOnlyStoreTest, OwnReadOnlyFileOnMacOsGetsMode0600) {
     EXPECT_TRUE(out.contains("Database: Fixed database file permissions")) << out.toStdString();
     EXPECT_TRUE(out.contains("Database: Write access verified during initialization"));
     EXPECT_TRUE(out.contains("PROBE saved: 1")) << out.toStdString();
-    EXPECT_EQ(QFileInfo(path()).permissions() & 0x7777, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                           QFileDevice::ReadUser | QFileDevice::WriteUser);
+    EXPECT_EQ(QFileInfo(path()).permissions() & 0x7777,
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
     DatabaseManager store(path());
     EXPECT_EQ(store.get_metadata("marker").toString(), "kept");
     EXPECT_EQ(store.get_unsynced_intervals().size(), 1);
@@ -371,10 +383,10 @@ TEST_F(StoreTest, CleanupUsesTheTextCutoff) {
         bool synced;
         bool cleared;  // expected after the screenshot clean-up
     } rows[] = {
-        {"2026-02-28 10:00:00", true, true},   // older day
-        {"2026-03-01 23:59:59", true, true},   // the cutoff's date counts as older, whatever its time
-        {"2026-03-01 23:59:59", false, false}, // unsynced rows keep their pictures
-        {"2026-03-02 00:00:00", true, false},  // younger
+        {"2026-02-28 10:00:00", true, true},    // older day
+        {"2026-03-01 23:59:59", true, true},    // the cutoff's date counts as older, whatever its time
+        {"2026-03-01 23:59:59", false, false},  // unsynced rows keep their pictures
+        {"2026-03-02 00:00:00", true, false},   // younger
     };
     Cursor cursor(*store->connection());
     QVariantList ids;
@@ -382,7 +394,8 @@ TEST_F(StoreTest, CleanupUsesTheTextCutoff) {
         QVariantMap record = zmtest::interval_record(1);
         record["screenshot_data"] = jpeg;
         const QVariant id = store->save_interval(record);
-        cursor.execute("UPDATE intervals SET created_at = ?, synced = ? WHERE id = ?", {r.created_at, r.synced ? 1 : 0, id});
+        cursor.execute("UPDATE intervals SET created_at = ?, synced = ? WHERE id = ?",
+                       {r.created_at, r.synced ? 1 : 0, id});
         ids << id;
     }
     cursor.commit();
@@ -390,7 +403,9 @@ TEST_F(StoreTest, CleanupUsesTheTextCutoff) {
     EXPECT_EQ(store->cleanup_old_screenshot_data(cutoff), 2);
     EXPECT_TRUE(console.has("Database: Cleaned screenshot data from 2 records older than 2026-03-01"));
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(cursor.scalar("SELECT screenshot_data IS NULL FROM intervals WHERE id = ?", {ids[i]}).toBool(), rows[i].cleared) << i;
+        EXPECT_EQ(cursor.scalar("SELECT screenshot_data IS NULL FROM intervals WHERE id = ?", {ids[i]}).toBool(),
+                  rows[i].cleared)
+            << i;
     EXPECT_EQ(store->cleanup_old_screenshot_data(cutoff, false), 1);  // now the unsynced one too
 
     EXPECT_EQ(store->cleanup_old_synced_records(cutoff), 2);
@@ -501,14 +516,16 @@ TEST(Probes, RunWithoutAnApplicationRootLeaveTheCheckoutAlone) {
     const QString logs = QStringLiteral(ZELTMORIVA_PROJECT_ROOT "/logs");
     const auto snapshot = [&] {
         QStringList entries;
-        for (const QFileInfo& f : QDir(logs).entryInfoList(QDir::Files)) entries << f.fileName() + ":" + QString::number(f.size());
+        for (const QFileInfo& f : QDir(logs).entryInfoList(QDir::Files))
+            entries << f.fileName() + ":" + QString::number(f.size());
         return entries;
     };
     const QStringList before = snapshot();
     const bool existed = QFileInfo::exists(logs);
     QTemporaryDir scratch;
     zmtest::ChildProcess probe;
-    zmtest::run_to_end(probe, ZELTMORIVA_STORE_PROBE, {scratch.filePath("z.db")}, {{"ZELTMORIVA_APP_ROOT", QString()}}, 30000);
+    zmtest::run_to_end(probe, ZELTMORIVA_STORE_PROBE, {scratch.filePath("z.db")}, {{"ZELTMORIVA_APP_ROOT", QString()}},
+                       30000);
     EXPECT_TRUE(probe.out().contains("PROBE saved: 1")) << probe.out().toStdString();
     EXPECT_EQ(QFileInfo::exists(logs), existed);
     EXPECT_EQ(snapshot(), before);

@@ -1,17 +1,18 @@
 // Cached tasks, saved intervals and users.
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
-
-#include <QJsonDocument>
 #include "utils/logger.h"
 #include "utils/platform.h"
+
+#include <QJsonDocument>
 
 using namespace zm;
 using zmtest::StoreTest;
 
 namespace {
 
-QVariantMap api_task(int id, const QString& name, const QVariant& project_id, const QVariant& project_name = QVariant()) {
+QVariantMap api_task(int id, const QString& name, const QVariant& project_id,
+                     const QVariant& project_name = QVariant()) {
     QVariantMap task{{"id", id}, {"name", name}, {"project_id", project_id}, {"description", "about " + name}};
     if (project_name.isValid()) task["project_name"] = project_name;
     return task;
@@ -76,9 +77,15 @@ TEST_F(StoreTest, BadTaskRecordsAreSkippedAndTheRestCached) {
         QStringList cached;
         int skipped;
     } cases[] = {
-        {"repeated id", {api_task(2, "First", 5), api_task(2, "Duplicate id", 5), api_task(3, "Third", 5)}, {"First", "Third"}, 1},
+        {"repeated id",
+         {api_task(2, "First", 5), api_task(2, "Duplicate id", 5), api_task(3, "Third", 5)},
+         {"First", "Third"},
+         1},
         {"no name", {api_task(3, "Fine", 6), QVariantMap{{"id", 4}, {"project_id", 6}}}, {"Fine"}, 1},
-        {"null name", {api_task(5, "Fine", 6), QVariantMap{{"id", 6}, {"name", QVariant()}}, api_task(7, "x", 6)}, {"Fine", "x"}, 1},
+        {"null name",
+         {api_task(5, "Fine", 6), QVariantMap{{"id", 6}, {"name", QVariant()}}, api_task(7, "x", 6)},
+         {"Fine", "x"},
+         1},
         {"no id", {QVariantMap{{"name", "No id"}, {"project_id", 6}}, api_task(8, "Kept", 6)}, {"Kept"}, 1},
         {"null project name", {api_task(9, "Named", 7, QVariant(QString()))}, {"Named"}, 0},
     };
@@ -221,7 +228,8 @@ TEST_F(StoreTest, SaveRecoversFromAReadOnlyConnection) {
     const QVariant id = store->save_interval(zmtest::interval_record(1));
     ASSERT_TRUE(id.isValid());
     EXPECT_TRUE(console.has("❌ Database: Database is readonly, attempting to fix permissions..."));
-    EXPECT_TRUE(console.has("✅ Database: Successfully saved interval with ID: " + id.toString() + " after fixing permissions"));
+    EXPECT_TRUE(
+        console.has("✅ Database: Successfully saved interval with ID: " + id.toString() + " after fixing permissions"));
     EXPECT_EQ(store->get_unsynced_intervals().size(), 1);
 }
 
@@ -238,7 +246,8 @@ TEST_F(StoreTest, SaveOnAReadOnlyConnectionThatCannotBeFixed) {
     Cursor(*store->connection()).query("PRAGMA query_only = ON");
     EXPECT_EQ(store->save_interval(zmtest::interval_record(1)), QVariant());
     EXPECT_TRUE(console.has("❌ Database: Could not fix database permissions"));
-    EXPECT_TRUE(zmtest::read_text(app_logger().log_file()).contains("Database save_interval failed: Could not fix database permissions"));
+    EXPECT_TRUE(zmtest::read_text(app_logger().log_file())
+                    .contains("Database save_interval failed: Could not fix database permissions"));
 }
 
 // Intervals carry the service's task id; every refresh of the task list renumbers the local rows.
@@ -255,7 +264,8 @@ TEST_F(StoreTest, TimeIsCreditedByTheServiceTaskId) {
     QMap<QString, QPair<int, int>> times;  // name -> (total, today)
     for (const QVariant& entry : store->get_tasks()) {
         const QVariantMap task = entry.toMap();
-        times[task.value("name").toString()] = {task.value("total_time").toInt(), task.value("today_total_time").toInt()};
+        times[task.value("name").toString()] = {task.value("total_time").toInt(),
+                                                task.value("today_total_time").toInt()};
     }
     EXPECT_EQ(times.value("C"), qMakePair(60, 60));
     EXPECT_EQ(times.value("A"), qMakePair(0, 0));

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
 #include <sys/stat.h>
 
 using namespace zm;

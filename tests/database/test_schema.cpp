@@ -39,12 +39,14 @@ QString actual_traits(Cursor& cursor, const QString& table, const QString& colum
     QStringList traits{info.value("type").toString()};
     if (info.value("pk").toInt() > 0) traits << "primary key";
     const QString create = cursor.scalar("SELECT sql FROM sqlite_master WHERE name = ?", {table}).toString();
-    if (info.value("pk").toInt() > 0 && create.contains(column + " INTEGER PRIMARY KEY AUTOINCREMENT")) traits << "autoincrement";
+    if (info.value("pk").toInt() > 0 && create.contains(column + " INTEGER PRIMARY KEY AUTOINCREMENT"))
+        traits << "autoincrement";
     if (info.value("notnull").toInt() == 1) traits << "not null";
     for (const QVariant& index : cursor.query("PRAGMA index_list(" + quoted + ")")) {
         const QVariantMap i = index.toMap();
         if (i.value("unique").toInt() != 1 || i.value("origin").toString() != "u") continue;
-        const QVariantList cols = cursor.query("PRAGMA index_info(" + quote_identifier(i.value("name").toString()) + ")");
+        const QVariantList cols =
+            cursor.query("PRAGMA index_info(" + quote_identifier(i.value("name").toString()) + ")");
         if (cols.size() == 1 && cols[0].toMap().value("name").toString() == column) traits << "unique";
     }
     if (info.value("dflt_value").isValid() && !info.value("dflt_value").isNull())
@@ -108,13 +110,15 @@ TEST_F(StoreTest, LegacyIntervalColumnsAreRenamedKeepingTheirValues) {
 }
 
 TEST_F(StoreTest, ColumnWithNonConstantDefaultCannotBeAdded) {
-    run_sql(path(), "CREATE TABLE projects (id INTEGER PRIMARY KEY AUTOINCREMENT, external_id TEXT UNIQUE, "
-                    "name TEXT NOT NULL, description TEXT, is_active BOOLEAN DEFAULT 1);"
-                    "INSERT INTO projects (name) VALUES ('Kept');");
+    run_sql(path(),
+            "CREATE TABLE projects (id INTEGER PRIMARY KEY AUTOINCREMENT, external_id TEXT UNIQUE, "
+            "name TEXT NOT NULL, description TEXT, is_active BOOLEAN DEFAULT 1);"
+            "INSERT INTO projects (name) VALUES ('Kept');");
     // SQLite refuses such a column on a table that has rows.
     auto store = open();  // start-up completes
     EXPECT_TRUE(console.has("Database: Adding 2 missing columns to projects: {'created_at', 'updated_at'}"));
-    EXPECT_TRUE(console.has("Database: Failed to add column created_at to projects: Cannot add a column with non-constant default"));
+    EXPECT_TRUE(console.has(
+        "Database: Failed to add column created_at to projects: Cannot add a column with non-constant default"));
     EXPECT_TRUE(console.has("Database: Failed to add missing columns to projects"));
     EXPECT_TRUE(console.has("Database: Schema migration completed with errors"));
     EXPECT_TRUE(console.has("Database: Initialized at " + path()));
@@ -130,7 +134,8 @@ TEST_F(StoreTest, MissingTableIsCreatedWithItsForeignKeys) {
     EXPECT_TRUE(console.has("Database: Created table intervals"));
     const QVariantList keys = Cursor(*store->connection()).query("PRAGMA foreign_key_list(intervals)");
     QStringList targets;
-    for (const QVariant& k : keys) targets << k.toMap().value("from").toString() + "->" + k.toMap().value("table").toString();
+    for (const QVariant& k : keys)
+        targets << k.toMap().value("from").toString() + "->" + k.toMap().value("table").toString();
     targets.sort();
     EXPECT_EQ(targets, QStringList({"task_id->tasks", "user_id->users"}));
     EXPECT_EQ(names(store->get_table_schema("intervals")), names(DatabaseManager::get_expected_schema()[3].second));
@@ -166,7 +171,8 @@ TEST_F(StoreTest, DemoDataIsRemovedAndServerDataKept) {
     cursor.execute("INSERT INTO projects (name) VALUES ('Local project')");
     cursor.execute("INSERT INTO tasks (name, project_id) VALUES ('Local task', last_insert_rowid())");
     const qint64 local_task = cursor.last_insert_id();
-    cursor.execute("INSERT INTO users (username, email, password_hash) VALUES ('demo', ?, '!')", {QString(DEMO_ACCOUNT_EMAIL)});
+    cursor.execute("INSERT INTO users (username, email, password_hash) VALUES ('demo', ?, '!')",
+                   {QString(DEMO_ACCOUNT_EMAIL)});
     cursor.execute("INSERT INTO users (username, email, password_hash) VALUES ('ana', 'ana@example.com', '!')");
     cursor.commit();
     store->save_interval(zmtest::interval_record(local_task));

@@ -3,16 +3,18 @@
 #include "support/temp_dir.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QDir>
+
 #include <SQLiteCpp/Database.h>
-#include <sqlite3.h>
-#include <functional>
-#include <atomic>
-#include <thread>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <sqlite3.h>
+#include <thread>
 
 using namespace zm;
 using zmtest::StoreTest;
@@ -21,7 +23,9 @@ namespace {
 
 // Holds a write lock on the file from a second connection while it lives.
 struct WriteLock {
-    explicit WriteLock(const QString& path) : db(path.toStdString(), SQLite::OPEN_READWRITE) { db.exec("BEGIN IMMEDIATE"); }
+    explicit WriteLock(const QString& path) : db(path.toStdString(), SQLite::OPEN_READWRITE) {
+        db.exec("BEGIN IMMEDIATE");
+    }
     ~WriteLock() { db.exec("ROLLBACK"); }
     SQLite::Database db;
 };
@@ -99,7 +103,8 @@ TEST_F(StoreTest, StartUpOrderAndConnectionSettings) {
     const QStringList lines = console.lines();
     const QStringList expected_order{"Database: Created singleton connection",
                                      "Database: Write access verified during initialization",
-                                     "Database: Worker thread started", "Database: Starting schema migration...",
+                                     "Database: Worker thread started",
+                                     "Database: Starting schema migration...",
                                      "Database: Schema migration completed successfully",
                                      "Database: Initialized at " + path()};
     int at = -1;
@@ -129,18 +134,30 @@ TEST_F(StoreTest, RetryRule) {
     struct Case {
         const char* name;
         DatabaseManager::Operation op;
-        const char* kind;           // expected exception
+        const char* kind;  // expected exception
         int attempts;
-        const char* retry_prefix;   // lines printed before each retry
+        const char* retry_prefix;  // lines printed before each retry
     };
     std::atomic<int> runs{0};
     const Case cases[] = {
-        {"locked three times", [&](Cursor& c) { ++runs; return write_without_waiting(c); }, "OperationalError", 3,
-         "Database: Operation locked, retrying in "},
-        {"missing column: raised at once", [&](Cursor& c) { ++runs; return c.scalar("SELECT nope FROM metadata"); },
+        {"locked three times",
+         [&](Cursor& c) {
+             ++runs;
+             return write_without_waiting(c);
+         },
+         "OperationalError", 3, "Database: Operation locked, retrying in "},
+        {"missing column: raised at once",
+         [&](Cursor& c) {
+             ++runs;
+             return c.scalar("SELECT nope FROM metadata");
+         },
          "OperationalError", 1, "Database: Operation"},
         {"constraint: tried three times",
-         [&](Cursor& c) { ++runs; c.execute("INSERT INTO metadata (key, value) VALUES ('taken', '2')"); return QVariant(); },
+         [&](Cursor& c) {
+             ++runs;
+             c.execute("INSERT INTO metadata (key, value) VALUES ('taken', '2')");
+             return QVariant();
+         },
          "IntegrityError", 3, "Database: Operation failed, retrying in "},
     };
     for (const Case& c : cases) {
@@ -196,14 +213,16 @@ TEST_F(StoreTest, OperationThatTimedOutNeverRunsLater) {
     EXPECT_THROW(store->_execute_with_retry([&](Cursor&) {
         ++quick_runs;
         return QVariant();
-    }), StoreTimeoutError);
+    }),
+                 StoreTimeoutError);
     blocker.join();
     // Give the worker time to reach the abandoned items.
     store->get_synced_intervals_count();
     EXPECT_EQ(slow_done.load(), 1);
     EXPECT_EQ(quick_runs.load(), 0);
-    EXPECT_TRUE(console.has("Database: Operation failed, retrying in 0.1s (attempt 1/3): Database operation timed out "
-                            "after 0.3 seconds"));
+    EXPECT_TRUE(
+        console.has("Database: Operation failed, retrying in 0.1s (attempt 1/3): Database operation timed out "
+                    "after 0.3 seconds"));
 }
 
 TEST_F(StoreTest, ClosedStoreReopensByItselfAndDirectOperationsSeeNoConnection) {
@@ -350,9 +369,10 @@ TEST_F(StoreTest, FailedDirectOperationIsRolledBack) {
     const QVariant b = store->save_interval(zmtest::interval_record(1));
     Cursor(*store->connection())
         .execute(QString("CREATE TRIGGER refuse BEFORE UPDATE ON intervals WHEN NEW.id = %1 "
-                         "BEGIN SELECT RAISE(ABORT, 'refused'); END").arg(b.toInt()));
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                     .arg(b.toInt()));
     EXPECT_THROW(store->mark_intervals_synced({a, b}, {"r-a", "r-b"}), StoreFailure);
-    store->set_metadata("unrelated", "write");  // a queued operation commits
+    store->set_metadata("unrelated", "write");             // a queued operation commits
     EXPECT_EQ(store->get_unsynced_intervals().size(), 2);  // a was never uploaded: still waiting
 }
 

@@ -3,25 +3,26 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
-#include <httplib.h>
-
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrl>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <csignal>
+#include <httplib.h>
 #include <mutex>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -30,7 +31,9 @@ using devserver::Settings;
 
 namespace {
 
-QJsonObject json(const httplib::Result& r) { return QJsonDocument::fromJson(QByteArray::fromStdString(r->body)).object(); }
+QJsonObject json(const httplib::Result& r) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(r->body)).object();
+}
 
 // A plain socket on loopback, for requests no well-behaved client sends.
 struct RawConnection {
@@ -93,7 +96,8 @@ protected:
     httplib::Result post_json(const std::string& path, const QJsonObject& body, const std::string& token = {}) {
         httplib::Headers headers;
         if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
-        return client->Post(("/api" + path).c_str(), headers, QJsonDocument(body).toJson().toStdString(), "application/json");
+        return client->Post(("/api" + path).c_str(), headers, QJsonDocument(body).toJson().toStdString(),
+                            "application/json");
     }
 
     QJsonObject sign_in(const QString& password = Settings().demo_password) {
@@ -101,17 +105,21 @@ protected:
         EXPECT_EQ(r->status, 200);
         return json(r);
     }
-    std::string access(const QJsonObject& signin) { return signin["token"].toObject()["token"].toString().toStdString(); }
+    std::string access(const QJsonObject& signin) {
+        return signin["token"].toObject()["token"].toString().toStdString();
+    }
 
     httplib::Result upload(const std::string& token, httplib::MultipartFormDataItems items) {
         return client->Post("/api/timelogs/desktop", {{"Authorization", "Bearer " + token}}, items);
     }
 
     // Signs in on the page; the cookie header to send, or empty.
-    std::string page_cookie(const QString& email = Settings().demo_email, const QString& password = Settings().demo_password) {
+    std::string page_cookie(const QString& email = Settings().demo_email,
+                            const QString& password = Settings().demo_password) {
         const std::string form = "email=" + QUrl::toPercentEncoding(email).toStdString() +
                                  "&password=" + QUrl::toPercentEncoding(password).toStdString();
-        auto r = client->Post("/signin", {{"Origin", server->origin().toStdString()}}, form, "application/x-www-form-urlencoded");
+        auto r = client->Post("/signin", {{"Origin", server->origin().toStdString()}}, form,
+                              "application/x-www-form-urlencoded");
         if (!r || r->status != 303) return {};
         const std::string set = r->get_header_value("Set-Cookie");
         return set.substr(0, set.find(';'));
@@ -125,10 +133,11 @@ protected:
     std::unique_ptr<httplib::Client> client;
 };
 
-httplib::MultipartFormDataItems timelog_form(const std::string& task, const std::string& start, const std::string& end) {
-    return {{"taskId", task, "", ""},         {"start", start, "", ""},         {"end", end, "", ""},
+httplib::MultipartFormDataItems timelog_form(const std::string& task, const std::string& start,
+                                             const std::string& end) {
+    return {{"taskId", task, "", ""},         {"start", start, "", ""},           {"end", end, "", ""},
             {"systemActivity", "40", "", ""}, {"keyboardActivity", "12", "", ""}, {"mouseActivity", "30", "", ""},
-            {"is_manual", "0", "", ""},       {"desktopToken", "00ff", "", ""},  {"day", "2026-03-02", "", ""},
+            {"is_manual", "0", "", ""},       {"desktopToken", "00ff", "", ""},   {"day", "2026-03-02", "", ""},
             {"deviceOS", "Linux", "", ""},    {"appVersion", "3.3", "", ""}};
 }
 
@@ -206,8 +215,9 @@ TEST_F(DevServerTest, ExpiredAccessTokenIsRefreshed) {
     const QJsonObject signin = sign_in();
     const std::string old_token = access(signin);
     const auto tasks = [&](const std::string& token) {
-        return client->Get("/api/tasks/me/with-time?start_at=2026-03-02T00:00:00%2B00:00&end_at=2026-03-02T23:59:59.999999%2B00:00",
-                           {{"Authorization", "Bearer " + token}});
+        return client->Get(
+            "/api/tasks/me/with-time?start_at=2026-03-02T00:00:00%2B00:00&end_at=2026-03-02T23:59:59.999999%2B00:00",
+            {{"Authorization", "Bearer " + token}});
     };
     EXPECT_EQ(tasks(old_token)->status, 200);
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
@@ -242,10 +252,12 @@ TEST_F(DevServerTest, ChangePasswordChangesTheStoredHash) {
         EXPECT_EQ(json(r)["error"].toString(), c.error);
     }
     EXPECT_EQ(post_json("/auth/change-password", {{"current_password", current}}, token)->status, 400);
-    auto ok = post_json("/auth/change-password", {{"current_password", current}, {"new_password", "a-new-password"}}, token);
+    auto ok =
+        post_json("/auth/change-password", {{"current_password", current}, {"new_password", "a-new-password"}}, token);
     EXPECT_TRUE(json(ok)["success"].toBool());
     EXPECT_EQ(json(ok)["message"].toString(), "Password changed successfully");
-    EXPECT_EQ(post_json("/auth/signin/desktop", {{"email", Settings().demo_email}, {"password", current}})->status, 401);
+    EXPECT_EQ(post_json("/auth/signin/desktop", {{"email", Settings().demo_email}, {"password", current}})->status,
+              401);
     sign_in("a-new-password");
 }
 
@@ -261,7 +273,8 @@ TEST_F(DevServerTest, UploadsAreStoredWithEveryFieldAndCountTowardsTheDayWindow)
     const QJsonObject data = json(r)["data"].toObject();
     EXPECT_EQ(json(r)["message"].toString(), "Timelog created successfully");
     EXPECT_TRUE(data["screenshot_url"].toString().endsWith("/screenshots/" + QString::number(data["id"].toInt())));
-    auto picture = client->Get(("/screenshots/" + std::to_string(data["id"].toInt())).c_str(), {{"Authorization", "Bearer " + token}});
+    auto picture = client->Get(("/screenshots/" + std::to_string(data["id"].toInt())).c_str(),
+                               {{"Authorization", "Bearer " + token}});
     EXPECT_EQ(picture->body, jpeg);
     EXPECT_EQ(picture->get_header_value("Content-Type"), "image/jpeg");
     EXPECT_EQ(picture->get_header_value("X-Content-Type-Options"), "nosniff");
@@ -274,8 +287,8 @@ TEST_F(DevServerTest, UploadsAreStoredWithEveryFieldAndCountTowardsTheDayWindow)
     const QList<QVariantMap> logs = server->store().timelogs();
     ASSERT_EQ(logs.size(), 2);
     const QVariantMap fields = logs[1].value("fields").toMap();
-    for (const char* key : {"taskId", "start", "end", "systemActivity", "keyboardActivity", "mouseActivity", "is_manual",
-                            "desktopToken", "day", "deviceOS", "appVersion"})
+    for (const char* key : {"taskId", "start", "end", "systemActivity", "keyboardActivity", "mouseActivity",
+                            "is_manual", "desktopToken", "day", "deviceOS", "appVersion"})
         EXPECT_TRUE(fields.contains(key)) << key;
     EXPECT_EQ(fields.value("keyboardActivity").toString(), "12");
     EXPECT_EQ(logs[1].value("screenshot_name").toString(), "screenshot_5.jpg");
@@ -286,7 +299,9 @@ TEST_F(DevServerTest, UploadsAreStoredWithEveryFieldAndCountTowardsTheDayWindow)
     const auto spent = [&](const char* start, const char* end) {
         auto t = client->Get(QString("/api/tasks/me/with-time?start_at=%1&end_at=%2")
                                  .arg(QString(start).replace("+", "%2B"), QString(end).replace("+", "%2B"))
-                                 .toStdString().c_str(), {{"Authorization", "Bearer " + token}});
+                                 .toStdString()
+                                 .c_str(),
+                             {{"Authorization", "Bearer " + token}});
         QMap<int, int> out;
         for (const auto& v : json(t)["response"].toObject()["data"].toArray())
             out[v.toObject()["id"].toInt()] = v.toObject()["total_spent_time"].toInt();
@@ -346,8 +361,10 @@ TEST_F(DevServerTest, UploadRefusals) {
     } cases[] = {
         {timelog_form("3", "2026-03-02T09:00:00+00:00", "2026-03-02T09:01:00+00:00"), 200, "Task not active"},
         {timelog_form("4", "2026-03-02T09:00:00+00:00", "2026-03-02T09:01:00+00:00"), 404, "Task does not exist"},
-        {timelog_form("x", "2026-03-02T09:00:00+00:00", "2026-03-02T09:01:00+00:00"), 400, "taskId is required and must be a number"},
-        {timelog_form("1", "yesterday", "2026-03-02T09:01:00+00:00"), 400, "start and end must be ISO 8601 date-times with an offset"},
+        {timelog_form("x", "2026-03-02T09:00:00+00:00", "2026-03-02T09:01:00+00:00"), 400,
+         "taskId is required and must be a number"},
+        {timelog_form("1", "yesterday", "2026-03-02T09:01:00+00:00"), 400,
+         "start and end must be ISO 8601 date-times with an offset"},
         {timelog_form("1", "2026-03-02T09:02:00+00:00", "2026-03-02T09:01:00+00:00"), 400, "end is before start"},
     };
     for (const Case& c : cases) {
@@ -360,16 +377,23 @@ TEST_F(DevServerTest, UploadRefusals) {
     auto big = timelog_form("1", "2026-03-02T09:00:00+00:00", "2026-03-02T09:01:00+00:00");
     big.push_back({"screenshotFile", std::string(128 * 1024, 'x'), "s.jpg", "image/jpeg"});
     EXPECT_EQ(upload(token, big)->status, 413);
-    EXPECT_EQ(client->Post("/api/timelogs/desktop", {{"Authorization", "Bearer " + token}}, "{}", "application/json")->status, 415);
+    EXPECT_EQ(
+        client->Post("/api/timelogs/desktop", {{"Authorization", "Bearer " + token}}, "{}", "application/json")->status,
+        415);
     EXPECT_TRUE(server->store().timelogs().isEmpty());
 }
 
 TEST_F(DevServerTest, IdleNotices) {
     serve();
     const std::string token = access(sign_in());
-    const QJsonObject body{{"user_id", 1},        {"user_name", "Dana Demo"}, {"task_id", 1},
-                           {"project_id", 1},     {"task_name", "Landing"},   {"project_name", "Website"},
-                           {"slack_id", QJsonValue()}, {"idle_duration", 120}};
+    const QJsonObject body{{"user_id", 1},
+                           {"user_name", "Dana Demo"},
+                           {"task_id", 1},
+                           {"project_id", 1},
+                           {"task_name", "Landing"},
+                           {"project_name", "Website"},
+                           {"slack_id", QJsonValue()},
+                           {"idle_duration", 120}};
     auto r = post_json("/slack/idle", body, token);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(json(r)["message"].toString(), "Slack notification sent successfully");
@@ -385,16 +409,37 @@ TEST_F(DevServerTest, FaultInjection) {
         const char* name;
         Settings settings;
     } cases[] = {
-        {"500s", [] { Settings s; s.fail_rate = 1; return s; }()},
-        {"garbage", [] { Settings s; s.garbage_rate = 1; return s; }()},
-        {"drops", [] { Settings s; s.drop_rate = 1; return s; }()},
-        {"delay", [] { Settings s; s.delay_ms = 300; return s; }()},
+        {"500s",
+         [] {
+             Settings s;
+             s.fail_rate = 1;
+             return s;
+         }()},
+        {"garbage",
+         [] {
+             Settings s;
+             s.garbage_rate = 1;
+             return s;
+         }()},
+        {"drops",
+         [] {
+             Settings s;
+             s.drop_rate = 1;
+             return s;
+         }()},
+        {"delay",
+         [] {
+             Settings s;
+             s.delay_ms = 300;
+             return s;
+         }()},
     };
     for (const auto& c : cases) {
         serve(c.settings);
         const auto t0 = std::chrono::steady_clock::now();
         auto r = client->Get("/api/status");
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         const std::string name = c.name;
         if (name == "500s") {
             EXPECT_EQ(r->status, 500);
@@ -443,8 +488,9 @@ TEST_F(DevServerTest, FaultsSwitchedOnAndOffWhileServing) {
 
 TEST_F(DevServerTest, HttpsWithACertificateMadeNow) {
     const QString cert = dir.filePath("cert.pem"), key = dir.filePath("key.pem");
-    ASSERT_EQ(QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                                            "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
+    ASSERT_EQ(QProcess::execute("openssl",
+                                {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
+                                 "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
               0);
     Settings s;
     s.tls_cert = cert;
@@ -472,16 +518,20 @@ TEST(DevServerProcess, StartsLogsWithoutSecretsAndStopsOnSigterm) {
     child.start(ZELTMORIVA_DEVSERVER, {"--port", "0", "--data", dir.filePath("s.db")}, {});
     QRegularExpression listening("listening on http://127.0.0.1:(\\d+)");
     int port = 0;
-    ASSERT_TRUE(zmtest::wait_until([&] {
-        child.drain();
-        const auto m = listening.match(QString::fromUtf8(child.out()));
-        if (m.hasMatch()) port = m.captured(1).toInt();
-        return port > 0;
-    }, 15000)) << child.out().toStdString() << child.err().toStdString();
+    ASSERT_TRUE(zmtest::wait_until(
+        [&] {
+            child.drain();
+            const auto m = listening.match(QString::fromUtf8(child.out()));
+            if (m.hasMatch()) port = m.captured(1).toInt();
+            return port > 0;
+        },
+        15000))
+        << child.out().toStdString() << child.err().toStdString();
     EXPECT_TRUE(child.out().contains("demo account    demo@zeltmoriva.example / "));
 
     httplib::Client client("127.0.0.1", port);
-    const QByteArray body = QJsonDocument(QJsonObject{{"email", Settings().demo_email}, {"password", Settings().demo_password}}).toJson();
+    const QByteArray body =
+        QJsonDocument(QJsonObject{{"email", Settings().demo_email}, {"password", Settings().demo_password}}).toJson();
     auto r = client.Post("/api/auth/signin/desktop", body.toStdString(), "application/json");
     ASSERT_EQ(r->status, 200);
     const QString token = json(r)["token"].toObject()["token"].toString();
@@ -499,7 +549,8 @@ TEST(DevServerProcess, StartsLogsWithoutSecretsAndStopsOnSigterm) {
     EXPECT_TRUE(out.contains("GET /api/tasks/me/with-time -> 400"));
     EXPECT_TRUE(out.contains("devserver stopped"));
     EXPECT_TRUE(out.contains(QString("repeated upload: time log %1 (user 1, task 1, 2026-03-02T09:00:00+01:00 to "
-                                     "2026-03-02T09:01:00+01:00) was stored before; answered with it").arg(id)));
+                                     "2026-03-02T09:01:00+01:00) was stored before; answered with it")
+                                 .arg(id)));
     EXPECT_FALSE(out.contains(token));
     // The password appears once: in the settings printed at start, never in a request line.
     EXPECT_EQ(out.count(Settings().demo_password), 1);
@@ -522,33 +573,43 @@ TEST_F(DevServerTest, HostileFramingIsRefusedBeforeTheBodyIsRead) {
         std::string request;
         const char* status;
     } cases[] = {
-        {"compressed body", "POST /api/status HTTP/1.1\r\n" + host + "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd",
+        {"compressed body",
+         "POST /api/status HTTP/1.1\r\n" + host + "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd",
          "HTTP/1.1 415 Unsupported Media Type"},
-        {"length past the limit", "POST /api/timelogs/desktop HTTP/1.1\r\n" + host + "Content-Length: 1000000000\r\n\r\n",
+        {"length past the limit",
+         "POST /api/timelogs/desktop HTTP/1.1\r\n" + host + "Content-Length: 1000000000\r\n\r\n",
          "HTTP/1.1 413 Payload Too Large"},
-        {"chunks past the limit", "POST /api/timelogs/desktop HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
-                                      chunk(std::string(30000, 'x')) + chunk(std::string(30000, 'x')) + chunk(std::string(30000, 'x')),
+        {"chunks past the limit",
+         "POST /api/timelogs/desktop HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+             chunk(std::string(30000, 'x')) + chunk(std::string(30000, 'x')) + chunk(std::string(30000, 'x')),
          "HTTP/1.1 413 Payload Too Large"},
         {"too many header lines", "GET /api/status HTTP/1.1\r\n" + host + many_lines + "\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
         {"huge header", "GET /api/status HTTP/1.1\r\n" + host + "X-Big: " + std::string(20000, 'y') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
-        {"negative length", "POST /api/status HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"negative length", "POST /api/status HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
         {"two lengths", "POST /api/status HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
          "HTTP/1.1 400 Bad Request"},
-        {"length and chunks", "POST /api/status HTTP/1.1\r\n" + host + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+        {"length and chunks",
+         "POST /api/status HTTP/1.1\r\n" + host + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
          "HTTP/1.1 400 Bad Request"},
         {"bare LF line ends", "GET /api/status HTTP/1.1\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\n\n",
          "HTTP/1.1 400 Bad Request"},
-        {"a bare LF in the head", "GET /api/status HTTP/1.1\r\n" + host + "X-One: 1\nX-Two: 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"foreign host", "GET /api/status HTTP/1.1\r\nHost: rebound.example:" + std::to_string(server->port()) + "\r\n\r\n",
+        {"a bare LF in the head", "GET /api/status HTTP/1.1\r\n" + host + "X-One: 1\nX-Two: 2\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"foreign host",
+         "GET /api/status HTTP/1.1\r\nHost: rebound.example:" + std::to_string(server->port()) + "\r\n\r\n",
          "HTTP/1.1 421 Misdirected Request"},
         {"no host", "GET /api/status HTTP/1.1\r\n\r\n", "HTTP/1.1 421 Misdirected Request"},
-        {"localhost", "GET /api/status HTTP/1.1\r\nConnection: close\r\nHost: localhost:" + std::to_string(server->port()) + "\r\n\r\n",
+        {"localhost",
+         "GET /api/status HTTP/1.1\r\nConnection: close\r\nHost: localhost:" + std::to_string(server->port()) +
+             "\r\n\r\n",
          "HTTP/1.1 200 OK"},
-        {"chunked within the limit", "POST /api/auth/refresh HTTP/1.1\r\n" + host +
-                                         "Connection: close\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                         chunk("{\"ref") + chunk("resh_token\": \"x\"}") + "0\r\n\r\n",
+        {"chunked within the limit",
+         "POST /api/auth/refresh HTTP/1.1\r\n" + host +
+             "Connection: close\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunk("{\"ref") + chunk("resh_token\": \"x\"}") + "0\r\n\r\n",
          "HTTP/1.1 401 Unauthorized"},
     };
     for (const auto& c : cases) {
@@ -557,7 +618,8 @@ TEST_F(DevServerTest, HostileFramingIsRefusedBeforeTheBodyIsRead) {
         // At once: none of these waits for the head's time-out (3 s).
         const std::string reply = raw.receive(2000);
         EXPECT_EQ(status_line(reply), c.status) << c.name;
-        if (std::string(c.status).find(" 200 ") == std::string::npos && std::string(c.status).find(" 401 ") == std::string::npos) {
+        if (std::string(c.status).find(" 200 ") == std::string::npos &&
+            std::string(c.status).find(" 401 ") == std::string::npos) {
             EXPECT_NE(reply.find("\"success\":false"), std::string::npos) << c.name << ": the refusal is JSON";
         }
     }
@@ -594,10 +656,15 @@ TEST_F(DevServerTest, RequestShapeRefusals) {
     const std::string token = access(sign_in());
     const httplib::Headers bearer{{"Authorization", "Bearer " + token}};
     // The bearer scheme in any case; a JSON type by its name, not its prefix.
-    EXPECT_EQ(client->Get("/api/tasks/me/with-time?start_at=2026-03-02T00:00:00Z&end_at=2026-03-02T23:59:59Z",
-                          {{"Authorization", "bearer " + token}})->status, 200);
+    EXPECT_EQ(client
+                  ->Get("/api/tasks/me/with-time?start_at=2026-03-02T00:00:00Z&end_at=2026-03-02T23:59:59Z",
+                        {{"Authorization", "bearer " + token}})
+                  ->status,
+              200);
     EXPECT_EQ(client->Post("/api/auth/refresh", "{\"refresh_token\": \"x\"}", "application/jsonx")->status, 415);
-    EXPECT_EQ(client->Post("/api/auth/refresh", "{\"refresh_token\": \"x\"}", "Application/JSON; charset=utf-8")->status, 401);
+    EXPECT_EQ(
+        client->Post("/api/auth/refresh", "{\"refresh_token\": \"x\"}", "Application/JSON; charset=utf-8")->status,
+        401);
     // Pictures: an id too large for a number is simply not there.
     EXPECT_EQ(client->Get("/screenshots/99999999999999999999", bearer)->status, 404);
     EXPECT_EQ(client->Get("/screenshots/999999999999999999", bearer)->status, 404);
@@ -611,18 +678,21 @@ TEST_F(DevServerTest, RequestShapeRefusals) {
          "start and end must be ISO 8601 date-times with an offset"},
         {"8000 years", timelog_form("1", "0001-03-02T09:00:00+00:00", "8026-03-02T09:01:00+00:00"),
          "A time log is at most 24 hours long"},
-        {"not a JPEG", [] {
+        {"not a JPEG",
+         [] {
              auto f = timelog_form("1", "2026-03-02T09:00:00+00:00", "2026-03-02T09:01:00+00:00");
              f.push_back({"screenshotFile", "<html><script>alert(1)</script>", "s.jpg", "image/jpeg"});
              return f;
-         }(), "screenshotFile must be a JPEG image"},
+         }(),
+         "screenshotFile must be a JPEG image"},
     };
     for (const auto& c : uploads) {
         auto r = upload(token, c.items);
         EXPECT_NE(r->status, 200) << c.name;
         EXPECT_EQ(json(r)["error"].toString(), c.error) << c.name;
     }
-    auto broken = client->Post("/api/timelogs/desktop", bearer, "--xyz\r\nnonsense", "multipart/form-data; boundary=xyz");
+    auto broken =
+        client->Post("/api/timelogs/desktop", bearer, "--xyz\r\nnonsense", "multipart/form-data; boundary=xyz");
     EXPECT_EQ(broken->status, 400);
     EXPECT_EQ(json(broken)["error"].toString(), "Malformed multipart body");
 
@@ -635,8 +705,14 @@ TEST_F(DevServerTest, RequestShapeRefusals) {
     EXPECT_FALSE(server->store().timelogs().front().value("has_screenshot").toBool());
 
     // The idle notice speaks for the token's user only.
-    QJsonObject notice{{"user_id", 2},        {"user_name", "Someone"}, {"task_id", 1},           {"project_id", 1},
-                       {"task_name", "Task"}, {"project_name", "P"},    {"slack_id", QJsonValue()}, {"idle_duration", 60}};
+    QJsonObject notice{{"user_id", 2},
+                       {"user_name", "Someone"},
+                       {"task_id", 1},
+                       {"project_id", 1},
+                       {"task_name", "Task"},
+                       {"project_name", "P"},
+                       {"slack_id", QJsonValue()},
+                       {"idle_duration", 60}};
     EXPECT_EQ(post_json("/slack/idle", notice, token)->status, 403);
     notice["user_id"] = "1";
     EXPECT_EQ(post_json("/slack/idle", notice, token)->status, 403);
@@ -647,20 +723,27 @@ TEST_F(DevServerTest, PasswordChangeEndsOtherSessionsAndDeactivationEndsAll) {
     serve();
     const QJsonObject here = sign_in(), elsewhere = sign_in();
     const auto tasks_status = [&](const std::string& token) {
-        return client->Get("/api/tasks/me/with-time?start_at=2026-03-02T00:00:00Z&end_at=2026-03-02T23:59:59Z",
-                           {{"Authorization", "Bearer " + token}})->status;
+        return client
+            ->Get("/api/tasks/me/with-time?start_at=2026-03-02T00:00:00Z&end_at=2026-03-02T23:59:59Z",
+                  {{"Authorization", "Bearer " + token}})
+            ->status;
     };
     const std::string page = page_cookie();
     ASSERT_FALSE(page.empty());
     // New-password length counts characters: seven emoji are seven, not fourteen.
-    const QString seven = QString::fromUtf8("\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80"
-                                            "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80");
-    EXPECT_EQ(json(post_json("/auth/change-password", {{"current_password", Settings().demo_password}, {"new_password", seven}},
-                             access(here)))["error"].toString(),
+    const QString seven = QString::fromUtf8(
+        "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80"
+        "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80");
+    EXPECT_EQ(json(post_json("/auth/change-password",
+                             {{"current_password", Settings().demo_password}, {"new_password", seven}},
+                             access(here)))["error"]
+                  .toString(),
               "New password must be at least 8 characters long");
     const QString next = seven + "!";
-    ASSERT_TRUE(json(post_json("/auth/change-password", {{"current_password", Settings().demo_password}, {"new_password", next}},
-                               access(here)))["success"].toBool());
+    ASSERT_TRUE(json(post_json("/auth/change-password",
+                               {{"current_password", Settings().demo_password}, {"new_password", next}},
+                               access(here)))["success"]
+                    .toBool());
     EXPECT_EQ(tasks_status(access(here)), 200) << "the session that changed it goes on";
     EXPECT_EQ(post_json("/auth/refresh", {{"refresh_token", here["refresh_token"]}})->status, 200);
     EXPECT_EQ(tasks_status(access(elsewhere)), 401);
@@ -706,10 +789,12 @@ TEST_F(DevServerTest, FailedSignInsSlowDownPerAccountAndPerAddress) {
     // The current password of change-password is guarded the same way.
     const std::string token = access(sign_in());
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(json(post_json("/auth/change-password", {{"current_password", "guess"}, {"new_password", "another-one"}},
-                                 token))["error"].toString(),
+        EXPECT_EQ(json(post_json("/auth/change-password",
+                                 {{"current_password", "guess"}, {"new_password", "another-one"}}, token))["error"]
+                      .toString(),
                   "Current password is incorrect");
-    EXPECT_EQ(post_json("/auth/change-password", {{"current_password", s.demo_password}, {"new_password", "another-one"}}, token)
+    EXPECT_EQ(post_json("/auth/change-password",
+                        {{"current_password", s.demo_password}, {"new_password", "another-one"}}, token)
                   ->status,
               429);
 }
@@ -721,8 +806,12 @@ TEST_F(DevServerTest, ThePageShowsOnlyTheSignedInAccountAPageAtATime) {
     const qint64 other = server->store().add_user("other@example.com", "other-password");
     const qint64 other_task = server->store().add_task(other, std::nullopt, "Other's secret task");
     const std::string mine = access(sign_in());
-    const std::string theirs = access(QJsonDocument::fromJson(QByteArray::fromStdString(
-        post_json("/auth/signin/desktop", {{"email", "other@example.com"}, {"password", "other-password"}})->body)).object());
+    const std::string theirs =
+        access(QJsonDocument::fromJson(
+                   QByteArray::fromStdString(post_json("/auth/signin/desktop",
+                                                       {{"email", "other@example.com"}, {"password", "other-password"}})
+                                                 ->body))
+                   .object());
     auto picture = timelog_form(std::to_string(other_task), "2026-03-02T08:00:00+00:00", "2026-03-02T08:01:00+00:00");
     picture.push_back({"screenshotFile", std::string("\xff\xd8\xff\xe0 theirs", 10), "s.jpg", "image/jpeg"});
     const int their_log = json(upload(theirs, picture))["data"].toObject()["id"].toInt();
@@ -739,8 +828,9 @@ TEST_F(DevServerTest, ThePageShowsOnlyTheSignedInAccountAPageAtATime) {
     EXPECT_EQ(client->Get(("/screenshots/" + std::to_string(their_log)).c_str())->status, 404);
     EXPECT_TRUE(page_cookie(s.demo_email, "wrong").empty());
 
-    auto signin = client->Post("/signin", {{"Referer", server->origin().toStdString() + "/"}},
-                               "email=demo%40zeltmoriva.example&password=zeltmoriva-demo", "application/x-www-form-urlencoded");
+    auto signin =
+        client->Post("/signin", {{"Referer", server->origin().toStdString() + "/"}},
+                     "email=demo%40zeltmoriva.example&password=zeltmoriva-demo", "application/x-www-form-urlencoded");
     ASSERT_EQ(signin->status, 303);
     const std::string set_cookie = signin->get_header_value("Set-Cookie");
     EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
@@ -756,15 +846,17 @@ TEST_F(DevServerTest, ThePageShowsOnlyTheSignedInAccountAPageAtATime) {
     EXPECT_NE(first.find("<code>%1%10 &lt;b&gt;</code>"), std::string::npos) << "a field with %1 is shown as sent";
     EXPECT_NE(page(cookie, "/?page=1")->body.find("2026-03-02T09:00:00+00:00"), std::string::npos);
     EXPECT_EQ(page(cookie, ("/screenshots/" + std::to_string(their_log)))->status, 404);
-    EXPECT_EQ(client->Get(("/screenshots/" + std::to_string(their_log)).c_str(), {{"Authorization", "Bearer " + theirs}})->status,
-              200);
+    EXPECT_EQ(
+        client->Get(("/screenshots/" + std::to_string(their_log)).c_str(), {{"Authorization", "Bearer " + theirs}})
+            ->status,
+        200);
 }
 
 TEST_F(DevServerTest, DataFilesAreOwnerOnly) {
     serve();
     sign_in();
     for (const char* suffix : {"", "-wal", "-shm"}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((dir.filePath("service.db") + suffix).toLocal8Bit().constData(), &st), 0) << suffix;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
     }
@@ -775,12 +867,14 @@ namespace {
 int wait_for_port(zmtest::ChildProcess& child) {
     QRegularExpression listening("listening on http://127.0.0.1:(\\d+)");
     int port = 0;
-    zmtest::wait_until([&] {
-        child.drain();
-        const auto m = listening.match(QString::fromUtf8(child.out()));
-        if (m.hasMatch()) port = m.captured(1).toInt();
-        return port > 0;
-    }, 15000);
+    zmtest::wait_until(
+        [&] {
+            child.drain();
+            const auto m = listening.match(QString::fromUtf8(child.out()));
+            if (m.hasMatch()) port = m.captured(1).toInt();
+            return port > 0;
+        },
+        15000);
     return port;
 }
 
@@ -799,9 +893,11 @@ TEST(DevServerProcess, HelpAPortInUseAndTheCommandLine) {
     const int port = wait_for_port(first);
     ASSERT_GT(port, 0);
     zmtest::ChildProcess second;
-    zmtest::run_to_end(second, ZELTMORIVA_DEVSERVER, {"--port", QString::number(port), "--data", dir.filePath("b.db")}, {}, 15000);
+    zmtest::run_to_end(second, ZELTMORIVA_DEVSERVER, {"--port", QString::number(port), "--data", dir.filePath("b.db")},
+                       {}, 15000);
     EXPECT_NE(second.exit_code(), 0);
-    EXPECT_TRUE(second.err().contains("cannot bind 127.0.0.1:" + QByteArray::number(port))) << second.err().toStdString();
+    EXPECT_TRUE(second.err().contains("cannot bind 127.0.0.1:" + QByteArray::number(port)))
+        << second.err().toStdString();
 
     // A password on the command line is refused (ps shows it).
     zmtest::ChildProcess argv_password;
@@ -831,7 +927,8 @@ TEST(DevServerProcess, AChosenPasswordIsNeverPrinted) {
         const int port = wait_for_port(child);
         ASSERT_GT(port, 0) << child.err().toStdString();
         httplib::Client client("127.0.0.1", port);
-        const QByteArray body = QJsonDocument(QJsonObject{{"email", Settings().demo_email}, {"password", chosen}}).toJson();
+        const QByteArray body =
+            QJsonDocument(QJsonObject{{"email", Settings().demo_email}, {"password", chosen}}).toJson();
         EXPECT_EQ(client.Post("/api/auth/signin/desktop", body.toStdString(), "application/json")->status, 200);
         child.send_signal(SIGTERM);
         ASSERT_TRUE(child.wait(5000));
@@ -891,8 +988,10 @@ TEST_F(DevServerTest, TwoHundredSlowBodiesHoldNoWorkerWhileASignInIsAnswered) {
     auto r = fresh.Post("/api/auth/signin/desktop", body.toStdString(), "application/json");
     ASSERT_TRUE(r) << "no answer to a sign-in while 200 slow bodies arrive";
     EXPECT_EQ(r->status, 200);
-    std::printf("sign-in answered in %lld ms while 200 slow bodies were connected\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
+    std::printf(
+        "sign-in answered in %lld ms while 200 slow bodies were connected\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
     auto status = fresh.Get("/api/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
@@ -929,13 +1028,15 @@ TEST_F(DevServerTest, APageFormFromAnotherSiteIsRefusedAndThePageIsNeverFramed) 
             EXPECT_TRUE(r->get_header_value("Set-Cookie").empty()) << c.name;
         }
     }
-    auto signout = client->Post("/signout", {{"Origin", "http://attacker.example"}}, "", "application/x-www-form-urlencoded");
+    auto signout =
+        client->Post("/signout", {{"Origin", "http://attacker.example"}}, "", "application/x-www-form-urlencoded");
     EXPECT_EQ(signout->status, 403);
 
     for (const std::string path : {"/", "/screenshots/1"}) {
         auto r = client->Get(path.c_str());
         EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << path;
-        EXPECT_NE(r->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos) << path;
+        EXPECT_NE(r->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos)
+            << path;
     }
     // A picture that is not there is refused like everything else.
     auto missing = client->Get("/screenshots/1");
@@ -949,10 +1050,14 @@ TEST_F(DevServerTest, ARefreshTokenIsUsedOnceAndEndsTheAccessTokenItReplaced) {
     serve();
     const QJsonObject signin = sign_in();
     const auto tasks_status = [&](const std::string& token) {
-        return client->Get("/api/tasks/me/with-time?start_at=2026-03-02T00:00:00Z&end_at=2026-03-02T23:59:59Z",
-                           {{"Authorization", "Bearer " + token}})->status;
+        return client
+            ->Get("/api/tasks/me/with-time?start_at=2026-03-02T00:00:00Z&end_at=2026-03-02T23:59:59Z",
+                  {{"Authorization", "Bearer " + token}})
+            ->status;
     };
-    const auto refresh = [&](const QJsonValue& token) { return post_json("/auth/refresh", {{"refresh_token", token}}); };
+    const auto refresh = [&](const QJsonValue& token) {
+        return post_json("/auth/refresh", {{"refresh_token", token}});
+    };
     const QJsonObject other = sign_in();  // another session of the same account
 
     auto first = refresh(signin["refresh_token"]);
@@ -977,7 +1082,8 @@ TEST_F(DevServerTest, AStoppedServiceLetsGoOfItsClientsAndItsPortAtOnce) {
     ASSERT_EQ(client->Get("/api/status")->status, 200);  // a kept-alive connection
     RawConnection idle(port);
     RawConnection slow(port);
-    slow.send("POST /api/auth/refresh HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: 10\r\n\r\n{");
+    slow.send("POST /api/auth/refresh HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nContent-Length: 10\r\n\r\n{");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // A program started meanwhile (as tests start the app) inherits none of the service's sockets.
     zmtest::ChildProcess child;
@@ -1024,7 +1130,8 @@ TEST(HttpCore, AFullQueueIsAnswered503AtOnce) {
     third.send(request);
     // One of them waits in the queue; the other finds it full and is told so without waiting.
     const std::string a = status_line(second.receive(1000)), b = status_line(third.receive(1000));
-    EXPECT_TRUE((a == "HTTP/1.1 503 Service Unavailable") != (b == "HTTP/1.1 503 Service Unavailable")) << a << " / " << b;
+    EXPECT_TRUE((a == "HTTP/1.1 503 Service Unavailable") != (b == "HTTP/1.1 503 Service Unavailable"))
+        << a << " / " << b;
     {
         std::lock_guard<std::mutex> lock(mutex);
         release = true;

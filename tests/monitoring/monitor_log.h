@@ -5,6 +5,7 @@
 
 #include <QStringList>
 #include <QVariantMap>
+
 #include <mutex>
 
 namespace zmtest {
@@ -13,14 +14,20 @@ class MonitorLog {
 public:
     explicit MonitorLog(zm::ActivityMonitor* monitor) {
         // Direct calls on the announcing thread, cut off when the log goes away.
-        QObject::connect(monitor, &zm::ActivityMonitor::status_changed, &_context, [this](const QString& text) {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _statuses << text;
-        }, Qt::DirectConnection);
-        QObject::connect(monitor, &zm::ActivityMonitor::activity_detected, &_context, [this](const QVariantMap& event) {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _events << event;
-        }, Qt::DirectConnection);
+        QObject::connect(
+            monitor, &zm::ActivityMonitor::status_changed, &_context,
+            [this](const QString& text) {
+                std::lock_guard<std::mutex> lock(_mutex);
+                _statuses << text;
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            monitor, &zm::ActivityMonitor::activity_detected, &_context,
+            [this](const QVariantMap& event) {
+                std::lock_guard<std::mutex> lock(_mutex);
+                _events << event;
+            },
+            Qt::DirectConnection);
     }
     QStringList statuses() const {
         std::lock_guard<std::mutex> lock(_mutex);

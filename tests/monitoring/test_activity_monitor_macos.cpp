@@ -2,11 +2,12 @@
 // the test moves; and the Activity sample both monitors share.
 #include "monitoring/activity_monitor_macos.h"
 #include "monitoring/activity_sample.h"
-#include "support/manual_clock.h"
 #include "monitoring/monitor_log.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
 #include <mutex>
 
 using namespace zm;
@@ -43,9 +44,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ActivitySampleTest,
                          ::testing::Values(SampleCase{3, 12, 20, 60, 5, 12, 23},       // 5.83 cut to 5
                                            SampleCase{50, 50, 50, 0.5, 100, 50, 100},  // under 1 s counts as 1 s
                                            SampleCase{0, 0, 0, 0, 0, 0, 0},
-                                           SampleCase{0, 6, 0, 60, 1, 6, 0},           // exactly 1.0
-                                           SampleCase{0, 0, 1, 10.01, 0, 0, 1},        // 0.999 cut to 0
-                                           SampleCase{0, 5000, 0, 60, 100, 5000, 0})); // keyboard not capped
+                                           SampleCase{0, 6, 0, 60, 1, 6, 0},            // exactly 1.0
+                                           SampleCase{0, 0, 1, 10.01, 0, 0, 1},         // 0.999 cut to 0
+                                           SampleCase{0, 5000, 0, 60, 100, 5000, 0}));  // keyboard not capped
 
 // ---- stand-ins -------------------------------------------------------------------------------
 
@@ -151,14 +152,22 @@ INSTANTIATE_TEST_SUITE_P(
         TapCase{"TenSecondsOfMovementAtMostTenMoves", moves_every(0.25, 10.0), 0, 0, 8},
         TapCase{"AMoveWithinASecondOfAKeyIsNotCounted",
                 {{5.0, TapEventKind::KeyDown}, {5.5, TapEventKind::MouseMoved}, {5.9, TapEventKind::MouseMoved}},
-                0, 1, 0},
+                0,
+                1,
+                0},
         TapCase{"AMoveWithinASecondOfAClickIsNotCounted",
                 {{3.0, TapEventKind::RightMouseDown}, {3.8, TapEventKind::MouseMoved}, {4.1, TapEventKind::MouseMoved}},
-                1, 0, 1},
+                1,
+                0,
+                1},
         TapCase{"LeftAndRightButtonsAndEveryKeyCount",
-                {{0.1, TapEventKind::LeftMouseDown}, {0.2, TapEventKind::RightMouseDown}, {0.3, TapEventKind::KeyDown},
+                {{0.1, TapEventKind::LeftMouseDown},
+                 {0.2, TapEventKind::RightMouseDown},
+                 {0.3, TapEventKind::KeyDown},
                  {0.4, TapEventKind::KeyDown}},
-                2, 2, 0}),
+                2,
+                2,
+                0}),
     [](const ::testing::TestParamInfo<TapCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MacMonitorTest, TapAnnouncementsCarryTypeAndDetails) {
@@ -179,8 +188,8 @@ TEST_F(MacMonitorTest, TapAnnouncementsCarryTypeAndDetails) {
 // ---- the fallback user check -----------------------------------------------------------------
 
 TEST_F(MacMonitorTest, QuietPeriodAddsAMoveOnEveryPassFromSecondThirtyToSecondThreeHundred) {
-    const std::vector<std::pair<double, int>> passes = {
-        {10, 0}, {29.9, 0}, {30.0, 0}, {30.5, 1}, {31, 2}, {40, 3}, {299.5, 4}, {300, 4}, {400, 4}};
+    const std::vector<std::pair<double, int>> passes = {{10, 0}, {29.9, 0},  {30.0, 0}, {30.5, 1}, {31, 2},
+                                                        {40, 3}, {299.5, 4}, {300, 4},  {400, 4}};
     for (const auto& [at, moves] : passes) {
         clock->set_elapsed(at);
         monitor._user_check();
@@ -196,13 +205,13 @@ TEST_F(MacMonitorTest, ClickCheckNeedsThreeSecondsAMoveAndAFrontmostApplication)
         int clicks;
     };
     const std::vector<Pass> passes = {
-        {0.0, QString("Finder"), QPointF(0, 0), 0},    // first pass: only remembers the time
-        {3.5, QString("Finder"), QPointF(0, 0), 0},    // no move counted yet
-        {4.0, QString("Finder"), QPointF(10, 0), 0},   // the move is counted after the click check
-        {7.0, QString("Finder"), QPointF(10, 0), 1},   // 7 s since the last check, one move: a click
-        {9.0, QString("Finder"), QPointF(10, 0), 1},   // within 3 s of the last click
-        {10.5, QString("   "), QPointF(10, 0), 1},     // blank answer
-        {11.0, std::nullopt, QPointF(10, 0), 1},       // the question failed or timed out
+        {0.0, QString("Finder"), QPointF(0, 0), 0},   // first pass: only remembers the time
+        {3.5, QString("Finder"), QPointF(0, 0), 0},   // no move counted yet
+        {4.0, QString("Finder"), QPointF(10, 0), 0},  // the move is counted after the click check
+        {7.0, QString("Finder"), QPointF(10, 0), 1},  // 7 s since the last check, one move: a click
+        {9.0, QString("Finder"), QPointF(10, 0), 1},  // within 3 s of the last click
+        {10.5, QString("   "), QPointF(10, 0), 1},    // blank answer
+        {11.0, std::nullopt, QPointF(10, 0), 1},      // the question failed or timed out
         {11.5, QString("Mail"), QPointF(10, 0), 2},
     };
     for (const Pass& pass : passes) {
@@ -219,8 +228,8 @@ TEST_F(MacMonitorTest, ClickCheckNeedsThreeSecondsAMoveAndAFrontmostApplication)
 }
 
 TEST_F(MacMonitorTest, PointerCheckCountsStepsOfMoreThanFivePoints) {
-    const std::vector<std::pair<QPointF, int>> positions = {
-        {{100, 100}, 0}, {{105, 95}, 0}, {{111, 95}, 1}, {{111, 89}, 2}, {{111, 89}, 2}, {{100, 100}, 3}};
+    const std::vector<std::pair<QPointF, int>> positions = {{{100, 100}, 0}, {{105, 95}, 0}, {{111, 95}, 1},
+                                                            {{111, 89}, 2},  {{111, 89}, 2}, {{100, 100}, 3}};
     for (const auto& [position, moves] : positions) {
         clock->advance(0.5);
         {
@@ -232,7 +241,8 @@ TEST_F(MacMonitorTest, PointerCheckCountsStepsOfMoreThanFivePoints) {
     }
     const QList<QVariantMap> events = log.events();
     ASSERT_EQ(events.size(), 3);
-    EXPECT_EQ(events.last(), (QVariantMap{{"type", "mouse_move"}, {"x", 100.0}, {"y", 100.0}, {"timestamp", clock->wall_seconds()}}));
+    EXPECT_EQ(events.last(),
+              (QVariantMap{{"type", "mouse_move"}, {"x", 100.0}, {"y", 100.0}, {"timestamp", clock->wall_seconds()}}));
     // The moves set the last activity time, so no quiet period follows 29 s later.
     clock->advance(29);
     monitor._user_check();
@@ -268,10 +278,11 @@ TEST_P(MacKeyboardSignTest, AnyOneSignCountsAPress) {
     }
 }
 
-const char* const IOREG_BUSY = "+-o IOHIDSystem  <class IOHIDSystem>\n"
-                               "    |   \"HIDIdleTime\" = 2500000000\n"
-                               "    |   \"HIDIdleTime\" = junk\n"
-                               "    |   \"HIDIdleTime\" = 999999999\n";
+const char* const IOREG_BUSY =
+    "+-o IOHIDSystem  <class IOHIDSystem>\n"
+    "    |   \"HIDIdleTime\" = 2500000000\n"
+    "    |   \"HIDIdleTime\" = junk\n"
+    "    |   \"HIDIdleTime\" = 999999999\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MacKeyboardSignTest,
@@ -280,8 +291,12 @@ INSTANTIATE_TEST_SUITE_P(
         SignCase{"IdleUnderOneSecond", QString("  \"HIDIdleTime\" = 500000000"), {}, std::nullopt, std::nullopt, true},
         SignCase{"IdleOfOneSecond", QString("  \"HIDIdleTime\" = 1000000000"), {}, std::nullopt, std::nullopt, false},
         SignCase{"LaterLineQualifies", QString(IOREG_BUSY), {}, std::nullopt, std::nullopt, true},
-        SignCase{"RunningEditor", std::nullopt, {{"launchd", true}, {"Google Chrome Helper", true}}, std::nullopt,
-                 std::nullopt, true},
+        SignCase{"RunningEditor",
+                 std::nullopt,
+                 {{"launchd", true}, {"Google Chrome Helper", true}},
+                 std::nullopt,
+                 std::nullopt,
+                 true},
         SignCase{"SleepingEditor", std::nullopt, {{"TextEdit", false}}, std::nullopt, std::nullopt, false},
         SignCase{"OtherRunningProcess", std::nullopt, {{"launchd", true}}, std::nullopt, std::nullopt, false},
         SignCase{"FrontmostApplication", std::nullopt, {}, QString("Preview"), std::nullopt, true},
@@ -346,7 +361,7 @@ TEST_F(MacMonitorTest, WithTheTapEventsAreCountedOnTheMonitorThread) {
     monitor.stop_monitoring();
     EXPECT_FALSE(tap->enabled());
     EXPECT_EQ(monitor.get_activity_data().value("keyboard_percentage"), 1);  // readable after the stop
-    monitor.stop_monitoring();  // a stop while off does nothing
+    monitor.stop_monitoring();                                               // a stop while off does nothing
     EXPECT_EQ(log.statuses().count("Activity monitoring stopped"), 1);
 }
 

@@ -2,19 +2,22 @@
 // through XTest with xdotool, read back through XInput2 raw events.
 #include "monitoring/activity_monitor_macos.h"
 #include "monitoring/activity_monitor_windows.h"
-#include "monitoring/xinput_listener.h"
-#include "support/manual_clock.h"
 #include "monitoring/monitor_log.h"
+#include "monitoring/xinput_listener.h"
 #include "monitoring/xvfb_display.h"
+#include "support/manual_clock.h"
 
 #include <QElapsedTimer>
 #include <QThread>
+
 #include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+// X11 last: its macros (None, Bool, Status) would rename what the headers above declare.
 #include <X11/extensions/XInput2.h>
 
 using namespace zm;
@@ -42,7 +45,9 @@ struct ListenerProbe {
 // The real XInput2 listener, observed.
 class ObservedListener : public InputListener {
 public:
-    explicit ObservedListener(std::shared_ptr<ListenerProbe> probe) : _probe(std::move(probe)) { _probe->inner = &_real; }
+    explicit ObservedListener(std::shared_ptr<ListenerProbe> probe) : _probe(std::move(probe)) {
+        _probe->inner = &_real;
+    }
     ~ObservedListener() override {
         std::lock_guard<std::mutex> lock(_probe->mutex);
         _probe->inner = nullptr;

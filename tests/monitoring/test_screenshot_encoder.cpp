@@ -3,7 +3,9 @@
 #include "monitoring/screenshot_encoder.h"
 
 #include <QImage>
+
 #include <gtest/gtest.h>
+
 #include <vector>
 
 #pragma push_macro("signals")
@@ -58,7 +60,8 @@ TEST(ScreenshotEncoder, AShrinkThatFailsGivesThePictureAtItsOwnSize) {
         QString error;
     } cases[] = {
         {"Lanczos", lanczos_shrink, QSize(1800, 1080), ""},
-        {"fails at once", shrink_failing_at_once, QSize(width, height), "cannot shrink the picture: test: out of memory"},
+        {"fails at once", shrink_failing_at_once, QSize(width, height),
+         "cannot shrink the picture: test: out of memory"},
         {"fails while computed", shrink_failing_while_computed, QSize(width, height),
          "cannot shrink the picture: test: out of memory"},
     };

@@ -37,7 +37,8 @@ const QColor WINDOW_COLOUR(224, 160, 32);
 
 // A capture on a worker thread while this thread keeps its events going.
 std::optional<QVariantMap> capture_on_worker(ScreenshotCapture& capture) {
-    std::future<std::optional<QVariantMap>> shot = std::async(std::launch::async, [&capture] { return capture.capture_now(); });
+    std::future<std::optional<QVariantMap>> shot =
+        std::async(std::launch::async, [&capture] { return capture.capture_now(); });
     while (shot.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) QTest::qWait(10);
     return shot.get();
 }
@@ -65,7 +66,8 @@ int track(const QStringList& args) {
     QTest::qWait(500);
 
     std::unique_ptr<ActivityMonitor> monitor = create_activity_monitor(platform_name());
-    QObject::connect(monitor.get(), &ActivityMonitor::status_changed, [](const QString& s) { print_line("monitor: " + s); });
+    QObject::connect(monitor.get(), &ActivityMonitor::status_changed,
+                     [](const QString& s) { print_line("monitor: " + s); });
     monitor->start_monitoring();
     ScreenshotCapture capture;
     if (!args.value(5).isEmpty()) capture.set_time_limit(args.value(5).toDouble());
@@ -118,10 +120,8 @@ int main(int argc, char** argv) {
     int status = 2;
     // Through the event loop, so the application's quit (and what runs at it) happens as in the app.
     QTimer::singleShot(0, [&] {
-        if (args.value(0) == "track")
-            status = track(args.mid(1));
-        else if (args.value(0) == "x11grab")
-            status = x11grab();
+        if (args.value(0) == "track") status = track(args.mid(1));
+        else if (args.value(0) == "x11grab") status = x11grab();
         app.quit();
     });
     app.exec();

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+
 #include <csignal>
 #include <memory>
 

@@ -1,6 +1,9 @@
 #include "support/child_process.h"
 
 #include <QThread>
+
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -8,7 +11,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -134,8 +136,8 @@ bool ChildProcess::wait(int timeout_ms) {
     return true;
 }
 
-void run_to_end(ChildProcess& child, const QString& program, const QStringList& args,
-                const QMap<QString, QString>& env, int timeout_ms) {
+void run_to_end(ChildProcess& child, const QString& program, const QStringList& args, const QMap<QString, QString>& env,
+                int timeout_ms) {
     child.start(program, args, env);
     child.wait(timeout_ms);
 }

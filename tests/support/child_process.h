@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+
 #include <sys/types.h>
 
 namespace zmtest {
@@ -48,7 +49,7 @@ private:
 };
 
 // Runs the program to its end (at most timeout_ms) with pipes and returns the finished child.
-void run_to_end(ChildProcess& child, const QString& program, const QStringList& args,
-                const QMap<QString, QString>& env, int timeout_ms);
+void run_to_end(ChildProcess& child, const QString& program, const QStringList& args, const QMap<QString, QString>& env,
+                int timeout_ms);
 
 }  // namespace zmtest

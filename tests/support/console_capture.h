@@ -4,6 +4,7 @@
 #include "utils/console.h"
 
 #include <QStringList>
+
 #include <mutex>
 
 namespace zmtest {
@@ -28,7 +29,9 @@ public:
     }
     bool has(const QString& line) const { return lines().contains(line); }
     int count(const QString& line) const { return lines().count(line); }
-    QStringList starting_with(const QString& prefix) const { return lines().filter(QRegExp("^" + QRegExp::escape(prefix))); }
+    QStringList starting_with(const QString& prefix) const {
+        return lines().filter(QRegExp("^" + QRegExp::escape(prefix)));
+    }
     void clear() {
         std::lock_guard<std::mutex> lock(_mutex);
         _lines.clear();

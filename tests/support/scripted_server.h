@@ -4,22 +4,23 @@
 #pragma once
 
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QString>
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <QTemporaryDir>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <arpa/inet.h>
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace zmtest {
@@ -68,13 +69,15 @@ public:
 private:
     void _make_certificate() {
         const int status = QProcess::execute(
-            "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1",
-                        "-keyout", _dir.filePath("key.pem"), "-out", _dir.filePath("cert.pem")});
+            "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout",
+                        _dir.filePath("key.pem"), "-out", _dir.filePath("cert.pem")});
         if (status != 0) throw std::runtime_error("openssl could not make a test certificate");
         _ctx = SSL_CTX_new(TLS_server_method());
-        if (SSL_CTX_use_certificate_file(_ctx, _dir.filePath("cert.pem").toLocal8Bit().constData(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_use_PrivateKey_file(_ctx, _dir.filePath("key.pem").toLocal8Bit().constData(), SSL_FILETYPE_PEM) != 1)
+        if (SSL_CTX_use_certificate_file(_ctx, _dir.filePath("cert.pem").toLocal8Bit().constData(), SSL_FILETYPE_PEM) !=
+                1 ||
+            SSL_CTX_use_PrivateKey_file(_ctx, _dir.filePath("key.pem").toLocal8Bit().constData(), SSL_FILETYPE_PEM) !=
+                1)
             throw std::runtime_error("cannot load the test certificate");
     }
 
@@ -99,7 +102,8 @@ private:
             std::string request;
             char buffer[4096];
             while (request.find("\r\n\r\n") == std::string::npos && !_stopping) {
-                const int n = ssl ? SSL_read(ssl, buffer, sizeof buffer) : static_cast<int>(::read(client, buffer, sizeof buffer));
+                const int n = ssl ? SSL_read(ssl, buffer, sizeof buffer)
+                                  : static_cast<int>(::read(client, buffer, sizeof buffer));
                 if (n <= 0) break;
                 request.append(buffer, static_cast<size_t>(n));
             }

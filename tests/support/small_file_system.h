@@ -7,9 +7,10 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <sys/mount.h>
+
 #include <cerrno>
 #include <cstring>
-#include <sys/mount.h>
 
 namespace zmtest {
 
@@ -20,8 +21,7 @@ public:
         const QByteArray options = "size=" + QByteArray::number(qlonglong(bytes)) + ",mode=0700";
         if (::mount("tmpfs", where.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) != 0)
             _error = QString("cannot mount a tmpfs on %1 (root needed): %2").arg(_dir.path(), std::strerror(errno));
-        else
-            _mounted = true;
+        else _mounted = true;
     }
     ~SmallFileSystem() {
         if (_mounted) ::umount2(QFile::encodeName(_dir.path()).constData(), MNT_DETACH);
@@ -38,11 +38,9 @@ public:
         QFile filler(_filler());
         if (!filler.open(QIODevice::Append)) return;
         const QByteArray block(64 * 1024, 'f');
-        while (filler.write(block) == block.size() && filler.flush()) {
-        }
+        while (filler.write(block) == block.size() && filler.flush()) {}
         QByteArray byte(1, 'f');
-        while (filler.write(byte) == 1 && filler.flush()) {
-        }
+        while (filler.write(byte) == 1 && filler.flush()) {}
     }
     // Removes the filler again.
     void release() { QFile::remove(_filler()); }

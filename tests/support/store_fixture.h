@@ -6,7 +6,9 @@
 #include "utils/platform.h"
 
 #include <QTemporaryDir>
+
 #include <gtest/gtest.h>
+
 #include <memory>
 
 namespace zmtest {

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+
 #include <functional>
 #include <stdexcept>
 

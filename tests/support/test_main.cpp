@@ -1,6 +1,7 @@
 // Test entry: a QApplication exists for every test (offscreen unless a display is chosen).
 #include <QApplication>
 #include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {

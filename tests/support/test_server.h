@@ -2,16 +2,17 @@
 // request it received.
 #pragma once
 
-#include <httplib.h>
-
 #include <QString>
-#include <arpa/inet.h>
-#include <netinet/in.h>
+
 #include <sys/socket.h>
-#include <unistd.h>
+
+#include <arpa/inet.h>
 #include <functional>
+#include <httplib.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace zmtest {

@@ -6,7 +6,9 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+
 #include <sys/stat.h>
+
 #include <unistd.h>
 
 namespace zmtest {

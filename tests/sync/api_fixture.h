@@ -10,7 +10,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+
 #include <gtest/gtest.h>
+
 #include <memory>
 
 namespace zmtest {

@@ -2,22 +2,24 @@
 //   api_probe reinit-blocked <folder>   the service orders a database reset that cannot delete the file
 //   api_probe keyring <base url> <email> <password>   sign in with the real OS credential store
 //   api_probe leak <base url> <email> <password> <secrets file>   every path, failing ones too
-#include "support/probe_root.h"
 #include "database/db_manager.h"
+#include "support/probe_root.h"
 #include "support/test_server.h"
 #include "sync/api_client.h"
 #include "utils/console.h"
+#include "utils/log_sink.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
-#include "utils/log_sink.h"
-#include <cstdio>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <atomic>
-#include <thread>
+
 #include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -25,7 +27,8 @@ void reply(httplib::Response& res, const QJsonObject& body) {
     res.set_content(QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(), "application/json");
 }
 
-const QJsonObject SIGNIN{{"token", QJsonObject{{"token", "probe-access"}}}, {"refresh_token", "probe-refresh"},
+const QJsonObject SIGNIN{{"token", QJsonObject{{"token", "probe-access"}}},
+                         {"refresh_token", "probe-refresh"},
                          {"user", QJsonObject{{"id", 1}}}};
 
 QString sha256_hex(const QString& text) {
@@ -71,7 +74,8 @@ int main(int argc, char* argv[]) {
         QVariantMap result;
         std::thread signer([&] { result = client.authenticate(argv[3], argv[4]); });
         signer.join();
-        zm::print_line(QString("PROBE signed in: %1").arg(result.value("success").toBool() ? "yes" : result.value("error").toString()));
+        zm::print_line(QString("PROBE signed in: %1")
+                           .arg(result.value("success").toBool() ? "yes" : result.value("error").toString()));
         const QVariantMap refreshed = client.refresh_access_token();
         zm::print_line(QString("PROBE refreshed: %1").arg(refreshed.value("success").toBool() ? "yes" : "no"));
         // Fingerprints only, never the tokens themselves.
@@ -98,18 +102,22 @@ int main(int argc, char* argv[]) {
         const QVariantMap tasks = client.get_tasks_with_time(user);
         const QVariant task = tasks.value("tasks").toList().value(0).toMap().value("id");
         try {  // a task the service refuses
-            client.create_interval({{"task_id", 999999}, {"start_at", "2026-03-02T10:00:00+00:00"},
-                                    {"end_at", "2026-03-02T10:01:00+00:00"}, {"user_id", user}});
+            client.create_interval({{"task_id", 999999},
+                                    {"start_at", "2026-03-02T10:00:00+00:00"},
+                                    {"end_at", "2026-03-02T10:01:00+00:00"},
+                                    {"user_id", user}});
         } catch (const std::exception& e) {
             std::fprintf(stderr, "PROBE upload failed: %s\n", e.what());
         }
         client.change_password("wrong-" + password, "new-" + password);
         secrets << "new-" + password;
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // both tokens expire
-        client.get_tasks_with_time(user);  // 401, then a refused refresh
+        client.get_tasks_with_time(user);                              // 401, then a refused refresh
         try {
-            client.create_interval({{"task_id", task}, {"start_at", "2026-03-02T10:00:00+00:00"},
-                                    {"end_at", "2026-03-02T10:01:00+00:00"}, {"user_id", user}});
+            client.create_interval({{"task_id", task},
+                                    {"start_at", "2026-03-02T10:00:00+00:00"},
+                                    {"end_at", "2026-03-02T10:01:00+00:00"},
+                                    {"user_id", user}});
         } catch (const std::exception& e) {
             std::fprintf(stderr, "PROBE upload failed: %s\n", e.what());
         }

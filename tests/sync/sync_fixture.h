@@ -10,13 +10,14 @@
 #include "sync/sync_manager.h"
 #include "utils/log_sink.h"
 
-#include <httplib.h>
-
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
-#include <condition_variable>
+
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <httplib.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,14 +43,18 @@ struct Answer {
     enum Kind { Accept, AcceptWithoutId, Garbage, CutShort, Reject };
     Answer(Kind kind = Accept, int status = 200, QString error = {}, int stall_ms = 0, bool keep = true,
            std::string retry_after = {})
-        : kind(kind), status(status), error(std::move(error)), stall_ms(stall_ms), keep(keep),
+        : kind(kind),
+          status(status),
+          error(std::move(error)),
+          stall_ms(stall_ms),
+          keep(keep),
           retry_after(std::move(retry_after)) {}
     Kind kind = Accept;
-    int status = 200;          // for Reject
-    QString error;             // for Reject
-    int stall_ms = 0;          // wait before answering (past the client's time-out: a time-out)
-    bool keep = true;          // whether the service keeps the time log (Accept*, Garbage, CutShort)
-    std::string retry_after;   // a Retry-After header for Reject, when not empty
+    int status = 200;         // for Reject
+    QString error;            // for Reject
+    int stall_ms = 0;         // wait before answering (past the client's time-out: a time-out)
+    bool keep = true;         // whether the service keeps the time log (Accept*, Garbage, CutShort)
+    std::string retry_after;  // a Retry-After header for Reject, when not empty
 };
 
 // A door a request can be held at until the test opens it.
@@ -99,7 +104,9 @@ public:
         });
         _server.Post("/api/timelogs/desktop", [this](const httplib::Request& req, httplib::Response& res) {
             Upload up;
-            const auto text = [&](const char* name) { return req.has_file(name) ? req.get_file_value(name).content : ""; };
+            const auto text = [&](const char* name) {
+                return req.has_file(name) ? req.get_file_value(name).content : "";
+            };
             up.task = text("taskId");
             up.start = text("start");
             up.end = text("end");
@@ -127,24 +134,31 @@ public:
             qint64 id = 0;
             if (answer.kind != Answer::Reject && answer.keep) id = _keep(up);
             switch (answer.kind) {
-            case Answer::Accept:
-                reply_json(res, 200, {{"success", true}, {"data", QJsonObject{{"id", id}}}, {"message", "Timelog created successfully"}});
-                break;
-            case Answer::AcceptWithoutId:
-                reply_json(res, 200, {{"success", true}, {"data", QJsonObject{}}, {"message", "Timelog created successfully"}});
-                break;
-            case Answer::Garbage:
-                res.status = 200;
-                res.set_content("<html>this is not JSON", "application/json");
-                break;
-            case Answer::CutShort:
-                res.status = 200;
-                res.set_content_provider(64, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
-                break;
-            case Answer::Reject:
-                reply_json(res, answer.status, {{"success", false}, {"error", answer.error}, {"message", answer.error}});
-                if (!answer.retry_after.empty()) res.set_header("Retry-After", answer.retry_after);
-                break;
+                case Answer::Accept:
+                    reply_json(res, 200,
+                               {{"success", true},
+                                {"data", QJsonObject{{"id", id}}},
+                                {"message", "Timelog created successfully"}});
+                    break;
+                case Answer::AcceptWithoutId:
+                    reply_json(
+                        res, 200,
+                        {{"success", true}, {"data", QJsonObject{}}, {"message", "Timelog created successfully"}});
+                    break;
+                case Answer::Garbage:
+                    res.status = 200;
+                    res.set_content("<html>this is not JSON", "application/json");
+                    break;
+                case Answer::CutShort:
+                    res.status = 200;
+                    res.set_content_provider(64, "application/json",
+                                             [](size_t, size_t, httplib::DataSink&) { return false; });
+                    break;
+                case Answer::Reject:
+                    reply_json(res, answer.status,
+                               {{"success", false}, {"error", answer.error}, {"message", answer.error}});
+                    if (!answer.retry_after.empty()) res.set_header("Retry-After", answer.retry_after);
+                    break;
             }
         });
     }
@@ -244,18 +258,27 @@ private:
 inline QVariantMap minute_interval(int minute, const QVariant& user_id = 7, const QVariant& task_id = 5) {
     const QDateTime start = QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC).addSecs(60 * minute);
     const auto iso = [](const QDateTime& t) { return t.toString("yyyy-MM-ddTHH:mm:ss") + "+00:00"; };
-    return {{"task_id", task_id},     {"user_id", user_id},          {"user_email", "ana@example.com"},
-            {"start_at", iso(start)}, {"end_at", iso(start.addSecs(60))}, {"duration", 60},
-            {"system_activity", 40},  {"keyboard_activity", 10},     {"mouse_activity", 30},
-            {"desktop_token", "0123456789abcdef0123456789abcdef"},   {"day", "2026-03-02"},
-            {"project_id", 3},        {"project_name", "Website"},   {"task_name", "Layout"}};
+    return {{"task_id", task_id},
+            {"user_id", user_id},
+            {"user_email", "ana@example.com"},
+            {"start_at", iso(start)},
+            {"end_at", iso(start.addSecs(60))},
+            {"duration", 60},
+            {"system_activity", 40},
+            {"keyboard_activity", 10},
+            {"mouse_activity", 30},
+            {"desktop_token", "0123456789abcdef0123456789abcdef"},
+            {"day", "2026-03-02"},
+            {"project_id", 3},
+            {"project_name", "Website"},
+            {"task_name", "Layout"}};
 }
 
 // The manager with its protected pass start reachable from tests.
 class TestSyncManager : public zm::SyncManager {
 public:
-    using zm::SyncManager::SyncManager;
     using zm::SyncManager::_start_pass;
+    using zm::SyncManager::SyncManager;
 };
 
 class SyncTest : public ::testing::Test {

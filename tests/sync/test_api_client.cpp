@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QSet>
 #include <QTimeZone>
+
 #include <atomic>
 #include <thread>
 
@@ -17,9 +18,9 @@ using zmtest::ApiTest;
 using zmtest::reply_json;
 
 namespace {
-const std::string P_SIGNIN = "/api/auth/signin/desktop", P_REFRESH = "/api/auth/refresh", P_TASKS = "/api/tasks/me/with-time",
-                  P_TIMELOGS = "/api/timelogs/desktop", P_IDLE = "/api/slack/idle", P_STATUS = "/api/status",
-                  P_PASSWORD = "/api/auth/change-password";
+const std::string P_SIGNIN = "/api/auth/signin/desktop", P_REFRESH = "/api/auth/refresh",
+                  P_TASKS = "/api/tasks/me/with-time", P_TIMELOGS = "/api/timelogs/desktop", P_IDLE = "/api/slack/idle",
+                  P_STATUS = "/api/status", P_PASSWORD = "/api/auth/change-password";
 
 void plain(httplib::Response& res, int status, const std::string& body) {
     res.status = status;
@@ -28,8 +29,13 @@ void plain(httplib::Response& res, int status, const std::string& body) {
 
 QJsonObject task_json(int id, const QJsonValue& project, const QJsonValue& priority = QJsonValue(),
                       const QJsonValue& status = QJsonValue()) {
-    return {{"id", id}, {"task_name", QString("Task %1").arg(id)}, {"project_id", 40 + id},
-            {"project", project}, {"priority", priority}, {"status", status}, {"total_spent_time", 90 * id}};
+    return {{"id", id},
+            {"task_name", QString("Task %1").arg(id)},
+            {"project_id", 40 + id},
+            {"project", project},
+            {"priority", priority},
+            {"status", status},
+            {"total_spent_time", 90 * id}};
 }
 }  // namespace
 
@@ -46,15 +52,18 @@ TEST_F(ApiTest, SignInOutcomes) {
     std::atomic<int> mode{0};
     server.on(P_SIGNIN, [&](const httplib::Request&, httplib::Response& res) {
         switch (mode.load()) {
-        case 0:  // lower-case names, as HTTP/2 sends them
-            res.set_header("x-force-reinitialize-db", "false");
-            res.set_header("x-app-version", "3.3");
-            reply_json(res, 200, zmtest::signin_body());
-            break;
-        case 1: reply_json(res, 200, {{"token", QJsonValue()}, {"refresh_token", "r"}, {"user", QJsonObject{{"id", 1}}}}); break;
-        case 2: reply_json(res, 200, {{"token", QJsonObject{{"token", "a"}}}, {"user", QJsonObject()}}); break;
-        case 3: plain(res, 200, "<html>"); break;
-        default: reply_json(res, mode, {{"error", "x"}}); break;
+            case 0:  // lower-case names, as HTTP/2 sends them
+                res.set_header("x-force-reinitialize-db", "false");
+                res.set_header("x-app-version", "3.3");
+                reply_json(res, 200, zmtest::signin_body());
+                break;
+            case 1:
+                reply_json(res, 200,
+                           {{"token", QJsonValue()}, {"refresh_token", "r"}, {"user", QJsonObject{{"id", 1}}}});
+                break;
+            case 2: reply_json(res, 200, {{"token", QJsonObject{{"token", "a"}}}, {"user", QJsonObject()}}); break;
+            case 3: plain(res, 200, "<html>"); break;
+            default: reply_json(res, mode, {{"error", "x"}}); break;
         }
     });
     connect();
@@ -72,8 +81,9 @@ TEST_F(ApiTest, SignInOutcomes) {
     EXPECT_EQ(statuses(), QStringList({"online"}));
     EXPECT_TRUE(client->is_authenticated());
     EXPECT_TRUE(console.has("API Client: Authentication check - access_token exists: True"));
-    EXPECT_EQ(credentials->entries, (QMap<QString, QString>{{"zeltmoriva/ana@example.com_access_token", "access-1"},
-                                                            {"zeltmoriva/ana@example.com_refresh_token", "refresh-1"}}));
+    EXPECT_EQ(credentials->entries,
+              (QMap<QString, QString>{{"zeltmoriva/ana@example.com_access_token", "access-1"},
+                                      {"zeltmoriva/ana@example.com_refresh_token", "refresh-1"}}));
     const auto request = server.seen().back();
     EXPECT_EQ(request.headers.find("X-App-Version")->second, "3.3");
     EXPECT_EQ(request.headers.find("User-Agent")->second, "ZeltMoriva/3.3");
@@ -83,9 +93,12 @@ TEST_F(ApiTest, SignInOutcomes) {
     const struct {
         int mode;
         const char* error;
-    } cases[] = {{1, "Invalid response format from server"}, {2, "Invalid response format from server"},
-                 {400, "Invalid email or password"},           {401, "Invalid email or password"},
-                 {404, "User profile not found"},              {422, "Invalid email format"},
+    } cases[] = {{1, "Invalid response format from server"},
+                 {2, "Invalid response format from server"},
+                 {400, "Invalid email or password"},
+                 {401, "Invalid email or password"},
+                 {404, "User profile not found"},
+                 {422, "Invalid email format"},
                  {500, "Authentication failed: 500"}};
     for (const auto& c : cases) {
         mode = c.mode;
@@ -94,7 +107,8 @@ TEST_F(ApiTest, SignInOutcomes) {
         EXPECT_EQ(result.value("error").toString(), c.error) << c.mode;
     }
     mode = 3;
-    EXPECT_TRUE(client->authenticate("bo@example.com", "pw").value("error").toString().startsWith("Authentication error: "));
+    EXPECT_TRUE(
+        client->authenticate("bo@example.com", "pw").value("error").toString().startsWith("Authentication error: "));
     EXPECT_FALSE(credentials->entries.contains("zeltmoriva/bo@example.com_access_token"));
 
     // A failing credential store only warns.
@@ -132,7 +146,8 @@ TEST_F(ApiTest, NetworkFailuresAreToldApart) {
 
 TEST_F(ApiTest, TasksAreMappedAndRefreshedOnce) {
     std::atomic<int> unauthorized{1};
-    server.on(P_SIGNIN, [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
+    server.on(P_SIGNIN,
+              [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
     server.on(P_REFRESH, [](const httplib::Request&, httplib::Response& res) {
         reply_json(res, 200, {{"access_token", "access-2"}});
     });
@@ -142,11 +157,13 @@ TEST_F(ApiTest, TasksAreMappedAndRefreshedOnce) {
             return reply_json(res, 401, {{"error", "Token expired"}});
         }
         EXPECT_EQ(req.get_header_value("Authorization"), "Bearer access-2");
-        reply_json(res, 200, {{"success", true},
-                              {"response", QJsonObject{{"data", QJsonArray{
-                                                            task_json(1, QJsonObject{{"name", "Website"}},
-                                                                      QJsonObject{{"name", "High"}}, QJsonObject{{"name", "Done"}}),
-                                                            task_json(2, QJsonValue())}}}}});
+        reply_json(
+            res, 200,
+            {{"success", true},
+             {"response",
+              QJsonObject{{"data", QJsonArray{task_json(1, QJsonObject{{"name", "Website"}},
+                                                        QJsonObject{{"name", "High"}}, QJsonObject{{"name", "Done"}}),
+                                              task_json(2, QJsonValue())}}}}});
     });
     connect();
     sign_in();
@@ -154,9 +171,16 @@ TEST_F(ApiTest, TasksAreMappedAndRefreshedOnce) {
     ASSERT_TRUE(result.value("success").toBool()) << result.value("error").toString().toStdString();
     const QVariantList tasks = result.value("tasks").toList();
     ASSERT_EQ(tasks.size(), 2);
-    EXPECT_EQ(tasks[0].toMap(), QVariantMap({{"id", 1}, {"name", "Task 1"}, {"description", ""}, {"project_id", 41},
-                                             {"project_name", "Website"}, {"priority", "High"}, {"status", "Done"},
-                                             {"total_spent_time", 90}, {"today_total_time", 90}, {"is_active", true}}));
+    EXPECT_EQ(tasks[0].toMap(), QVariantMap({{"id", 1},
+                                             {"name", "Task 1"},
+                                             {"description", ""},
+                                             {"project_id", 41},
+                                             {"project_name", "Website"},
+                                             {"priority", "High"},
+                                             {"status", "Done"},
+                                             {"total_spent_time", 90},
+                                             {"today_total_time", 90},
+                                             {"is_active", true}}));
     EXPECT_EQ(tasks[1].toMap().value("project_name").toString(), "Project 42");
     EXPECT_EQ(tasks[1].toMap().value("priority").toString(), "Normal");
     EXPECT_EQ(tasks[1].toMap().value("status").toString(), "Open");
@@ -210,7 +234,8 @@ TEST_F(ApiTest, TaskTimesAreWholeSecondsWithinRange) {
         if (cases[i].json) data += std::string(", \"total_spent_time\": ") + cases[i].json;
         data += "}";
     }
-    server.on(P_SIGNIN, [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
+    server.on(P_SIGNIN,
+              [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
     server.on(P_TASKS, [&](const httplib::Request&, httplib::Response& res) {
         plain(res, 200, "{\"success\": true, \"response\": {\"data\": [" + data + "]}}");
     });
@@ -232,26 +257,35 @@ TEST_F(ApiTest, TaskTimesAreWholeSecondsWithinRange) {
                                      .arg(c.warned_as)
                                      .arg(c.seconds);
     }
-    EXPECT_EQ(console.starting_with("API Client: Task ").join("\n").toStdString(), expected_warnings.join("\n").toStdString());
+    EXPECT_EQ(console.starting_with("API Client: Task ").join("\n").toStdString(),
+              expected_warnings.join("\n").toStdString());
 }
 
 TEST_F(ApiTest, TaskListFailures) {
     std::atomic<int> mode{0};
-    server.on(P_SIGNIN, [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
+    server.on(P_SIGNIN,
+              [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
     server.on(P_REFRESH, [](const httplib::Request&, httplib::Response& res) { reply_json(res, 401, {}); });
     server.on(P_TASKS, [&](const httplib::Request&, httplib::Response& res) {
         const QJsonObject missing_name{{"id", 3}, {"project_id", 1}};
         const QJsonObject null_name{{"id", 4}, {"task_name", QJsonValue()}, {"project_id", 1}};
         const QJsonObject missing_id{{"task_name", "No id"}, {"project_id", 1}};
         switch (mode.load()) {
-        case 0: return reply_json(res, 200, {{"success", true}, {"response", QJsonObject{{"data", QJsonArray()}}}});
-        case 1: return reply_json(res, 200, {{"success", true}, {"response", QJsonObject{{"data", QJsonArray{missing_name, null_name}}}}});
-        case 2: return plain(res, 200, "not json");
-        case 3: return reply_json(res, 401, {});
-        case 4: return plain(res, 500, "");
-        default:
-            return reply_json(res, 200, {{"success", true}, {"response", QJsonObject{{"data", QJsonArray{
-                task_json(1, QJsonValue()), missing_name, task_json(2, QJsonValue()), null_name, missing_id}}}}});
+            case 0: return reply_json(res, 200, {{"success", true}, {"response", QJsonObject{{"data", QJsonArray()}}}});
+            case 1:
+                return reply_json(
+                    res, 200,
+                    {{"success", true}, {"response", QJsonObject{{"data", QJsonArray{missing_name, null_name}}}}});
+            case 2: return plain(res, 200, "not json");
+            case 3: return reply_json(res, 401, {});
+            case 4: return plain(res, 500, "");
+            default:
+                return reply_json(
+                    res, 200,
+                    {{"success", true},
+                     {"response",
+                      QJsonObject{{"data", QJsonArray{task_json(1, QJsonValue()), missing_name,
+                                                      task_json(2, QJsonValue()), null_name, missing_id}}}}});
         }
     });
     connect();
@@ -285,10 +319,14 @@ TEST(ApiDayWindow, LocalOffsetInWinterAndSummer) {
         const char* start;
         const char* end;
     } cases[] = {
-        {QDateTime(QDate(2026, 12, 14), QTime(23, 30), berlin), "2026-12-14T00:00:00+01:00", "2026-12-14T23:59:59.999999+01:00"},
-        {QDateTime(QDate(2026, 7, 14), QTime(23, 30), berlin), "2026-07-14T00:00:00+02:00", "2026-07-14T23:59:59.999999+02:00"},
-        {QDateTime(QDate(2026, 1, 5), QTime(23, 30), new_york), "2026-01-05T00:00:00-05:00", "2026-01-05T23:59:59.999999-05:00"},
-        {QDateTime(QDate(2026, 1, 5), QTime(0, 10), Qt::UTC), "2026-01-05T00:00:00+00:00", "2026-01-05T23:59:59.999999+00:00"},
+        {QDateTime(QDate(2026, 12, 14), QTime(23, 30), berlin), "2026-12-14T00:00:00+01:00",
+         "2026-12-14T23:59:59.999999+01:00"},
+        {QDateTime(QDate(2026, 7, 14), QTime(23, 30), berlin), "2026-07-14T00:00:00+02:00",
+         "2026-07-14T23:59:59.999999+02:00"},
+        {QDateTime(QDate(2026, 1, 5), QTime(23, 30), new_york), "2026-01-05T00:00:00-05:00",
+         "2026-01-05T23:59:59.999999-05:00"},
+        {QDateTime(QDate(2026, 1, 5), QTime(0, 10), Qt::UTC), "2026-01-05T00:00:00+00:00",
+         "2026-01-05T23:59:59.999999+00:00"},
     };
     for (const Case& c : cases) {
         const auto [start, end] = APIClient::day_window(c.now);
@@ -299,17 +337,24 @@ TEST(ApiDayWindow, LocalOffsetInWinterAndSummer) {
 
 TEST_F(ApiTest, UploadFormAndOutcomes) {
     std::atomic<int> mode{0};
-    server.on(P_SIGNIN, [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
-    server.on(P_REFRESH, [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, {{"access_token", "access-2"}}); });
+    server.on(P_SIGNIN,
+              [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
+    server.on(P_REFRESH, [](const httplib::Request&, httplib::Response& res) {
+        reply_json(res, 200, {{"access_token", "access-2"}});
+    });
     server.on(P_TIMELOGS, [&](const httplib::Request&, httplib::Response& res) {
         res.set_header("X-App-Version", "3.4");  // optional updates are ignored here
         switch (mode.load()) {
-        case 0: return reply_json(res, 200, {{"success", true}, {"data", QJsonObject{{"id", 501}, {"screenshot_url", QJsonValue()}}}});
-        case 1: return reply_json(res, 200, {{"success", false}, {"error", "Task is locked"}, {"should_logout", true}});
-        case 2: return plain(res, 500, "");
-        case 3: return reply_json(res, 401, {});
-        case 4: return plain(res, 200, "{broken");
-        default: return reply_json(res, 422, {{"message", "Bad day"}, {"should_close_app", true}});
+            case 0:
+                return reply_json(
+                    res, 200,
+                    {{"success", true}, {"data", QJsonObject{{"id", 501}, {"screenshot_url", QJsonValue()}}}});
+            case 1:
+                return reply_json(res, 200, {{"success", false}, {"error", "Task is locked"}, {"should_logout", true}});
+            case 2: return plain(res, 500, "");
+            case 3: return reply_json(res, 401, {});
+            case 4: return plain(res, 200, "{broken");
+            default: return reply_json(res, 422, {{"message", "Bad day"}, {"should_close_app", true}});
         }
     });
     connect();
@@ -318,17 +363,28 @@ TEST_F(ApiTest, UploadFormAndOutcomes) {
     sign_in();
     VersionChecker::reset_optional_update_shown_for_tests();
 
-    const QVariantMap payload{{"task_id", 12}, {"start_at", "2026-03-02T10:00:00+00:00"}, {"end_at", "2026-03-02T10:01:00+00:00"},
-                              {"system_activity", 45.5}, {"keyboard_activity", 3}, {"mouse_activity", 20.0},
-                              {"is_manual", 1}, {"user_id", 7}, {"user_email", QVariant()}, {"day", "2026-03-02"}};
+    const QVariantMap payload{{"task_id", 12},
+                              {"start_at", "2026-03-02T10:00:00+00:00"},
+                              {"end_at", "2026-03-02T10:01:00+00:00"},
+                              {"system_activity", 45.5},
+                              {"keyboard_activity", 3},
+                              {"mouse_activity", 20.0},
+                              {"is_manual", 1},
+                              {"user_id", 7},
+                              {"user_email", QVariant()},
+                              {"day", "2026-03-02"}};
     // Without a file: every part, absent values as empty text.
     const QVariantMap result = client->create_interval(payload);
-    EXPECT_EQ(result, QVariantMap({{"success", true}, {"timelog_id", 501}, {"remote_id", 501}, {"screenshot_url", QVariant()},
+    EXPECT_EQ(result, QVariantMap({{"success", true},
+                                   {"timelog_id", 501},
+                                   {"remote_id", 501},
+                                   {"screenshot_url", QVariant()},
                                    {"message", "Timelog created successfully"}}));
     auto sent = server.seen().back();
-    const std::vector<std::string> all_parts{"taskId", "start", "end", "systemActivity", "keyboardActivity", "mouseActivity",
-                                             "is_manual", "desktopToken", "day", "userId", "userEmail", "fullName",
-                                             "userTimezone", "projectId", "projectName", "taskName", "deviceOS", "appVersion"};
+    const std::vector<std::string> all_parts{
+        "taskId",       "start",        "end",         "systemActivity", "keyboardActivity", "mouseActivity",
+        "is_manual",    "desktopToken", "day",         "userId",         "userEmail",        "fullName",
+        "userTimezone", "projectId",    "projectName", "taskName",       "deviceOS",         "appVersion"};
     EXPECT_EQ(sent.part_order, all_parts);
     const auto value = [&](const char* name) { return sent.files.find(name)->second.content; };
     EXPECT_EQ(value("taskId"), "12");
@@ -363,10 +419,12 @@ TEST_F(ApiTest, UploadFormAndOutcomes) {
         EXPECT_FALSE(e.should_close_app);
     }
     mode = 2;
-    EXPECT_THROW(try { client->create_interval(payload); } catch (const ApiError& e) {
-        EXPECT_EQ(e.message, "Error occured!");
-        throw;
-    }, ApiError);
+    EXPECT_THROW(
+        try { client->create_interval(payload); } catch (const ApiError& e) {
+            EXPECT_EQ(e.message, "Error occured!");
+            throw;
+        },
+        ApiError);
     mode = 5;
     try {
         client->create_interval(payload);
@@ -397,7 +455,8 @@ TEST_F(ApiTest, UploadFormAndOutcomes) {
 }
 
 TEST_F(ApiTest, UploadNetworkFailuresLeaveAsTheirOwnErrors) {
-    server.on(P_SIGNIN, [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
+    server.on(P_SIGNIN,
+              [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
     server.on(P_TIMELOGS, [](const httplib::Request&, httplib::Response& res) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         reply_json(res, 200, {});
@@ -412,32 +471,37 @@ TEST_F(ApiTest, UploadNetworkFailuresLeaveAsTheirOwnErrors) {
 TEST_F(ApiTest, IdleNoticeAndPasswordChange) {
     std::atomic<int> idle_401{1};
     std::atomic<int> password_mode{0};
-    server.on(P_SIGNIN, [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
-    server.on(P_REFRESH, [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, {{"access_token", "access-2"}}); });
+    server.on(P_SIGNIN,
+              [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
+    server.on(P_REFRESH, [](const httplib::Request&, httplib::Response& res) {
+        reply_json(res, 200, {{"access_token", "access-2"}});
+    });
     server.on(P_IDLE, [&](const httplib::Request&, httplib::Response& res) {
         if (idle_401-- > 0) return reply_json(res, 401, {});
         reply_json(res, 200, {{"success", true}});
     });
     server.on(P_PASSWORD, [&](const httplib::Request&, httplib::Response& res) {
         switch (password_mode.load()) {
-        case 0: return reply_json(res, 200, {{"success", false}, {"error", "Current password is incorrect"}});
-        case 1: return reply_json(res, 200, {{"success", true}});
-        case 2: return plain(res, 400, "oops");
-        case 3: return reply_json(res, 400, {{"error", "New password is too weak"}});
-        default: return plain(res, 503, "");
+            case 0: return reply_json(res, 200, {{"success", false}, {"error", "Current password is incorrect"}});
+            case 1: return reply_json(res, 200, {{"success", true}});
+            case 2: return plain(res, 400, "oops");
+            case 3: return reply_json(res, 400, {{"error", "New password is too weak"}});
+            default: return plain(res, 503, "");
         }
     });
     connect();
     sign_in();
-    const QVariantMap idle = client->send_slack_notification(7, "Ana Lima", 12, QVariant(), "Write", QVariant(), "U1", 180);
+    const QVariantMap idle =
+        client->send_slack_notification(7, "Ana Lima", 12, QVariant(), "Write", QVariant(), "U1", 180);
     EXPECT_EQ(idle, QVariantMap({{"success", true}, {"message", "Slack notification sent successfully"}}));
     EXPECT_TRUE(console.has("Slack notification sent successfully for user Ana Lima"));
     std::vector<std::string> bodies;
     for (const auto& r : server.seen())
         if (r.path == P_IDLE) bodies.push_back(r.body);
     ASSERT_EQ(bodies.size(), 2u);
-    const std::string expected = R"({"user_id": 7, "user_name": "Ana Lima", "task_id": 12, "project_id": null, )"
-                                 R"("task_name": "Write", "project_name": null, "slack_id": "U1", "idle_duration": 180})";
+    const std::string expected =
+        R"({"user_id": 7, "user_name": "Ana Lima", "task_id": 12, "project_id": null, )"
+        R"("task_name": "Write", "project_name": null, "slack_id": "U1", "idle_duration": 180})";
     EXPECT_EQ(bodies[0], expected);
     EXPECT_EQ(bodies[1], expected);  // the repeat after the refresh carries the same values
 
@@ -462,7 +526,8 @@ TEST_F(ApiTest, VersionGateAndPing) {
         res.set_header("x-app-version", "3.3");
         plain(res, status_code, "{}");
     });
-    server.on(P_SIGNIN, [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
+    server.on(P_SIGNIN,
+              [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
     server.on(P_IDLE, [](const httplib::Request&, httplib::Response& res) {
         res.set_header("X-App-Version", "3.4");
         reply_json(res, 200, {{"success", true}});
@@ -502,7 +567,8 @@ TEST_F(ApiTest, ConcurrentCallsWhileTheTokenIsRefreshed) {
     std::mutex mutex;
     QSet<QString> valid{"access-1"};
     std::atomic<int> generation{1};
-    server.on(P_SIGNIN, [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
+    server.on(P_SIGNIN,
+              [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
     server.on(P_REFRESH, [&](const httplib::Request&, httplib::Response& res) {
         const QString token = QString("access-%1").arg(++generation);
         {
@@ -517,7 +583,8 @@ TEST_F(ApiTest, ConcurrentCallsWhileTheTokenIsRefreshed) {
             if (!valid.contains(QString::fromStdString(req.get_header_value("Authorization")).mid(7)))
                 return reply_json(res, 401, {});
         }
-        reply_json(res, 200, {{"success", true}, {"response", QJsonObject{{"data", QJsonArray{task_json(1, QJsonValue())}}}}});
+        reply_json(res, 200,
+                   {{"success", true}, {"response", QJsonObject{{"data", QJsonArray{task_json(1, QJsonValue())}}}}});
     });
     connect();
     sign_in();
@@ -555,13 +622,13 @@ TEST(ApiDeadline, TricklingSignInEndsAsATimeOut) {
     EXPECT_EQ(client.authenticate("ana@example.com", "pw").value("error").toString(),
               "Connection timeout - please check your internet connection");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // the trickle alone would take 24 s
-
 }
 
 // Per operation: the text of a time-out and of a refused connection, and whether each announces
 // "offline". The service answers sign-in at once and keeps every other call waiting.
 TEST_F(ApiTest, NetworkFailureTextsAndOfflinePerOperation) {
-    server.on(P_SIGNIN, [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
+    server.on(P_SIGNIN,
+              [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
     for (const std::string& path : {P_TASKS, P_PASSWORD, P_IDLE, P_REFRESH})
         server.on(path, [](const httplib::Request&, httplib::Response& res) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -593,7 +660,8 @@ TEST_F(ApiTest, NetworkFailureTextsAndOfflinePerOperation) {
             _statuses.clear();
         }
         const QString error = c.call().value("error").toString();
-        if (text.isEmpty()) EXPECT_TRUE(error.startsWith("Token refresh error: ")) << c.operation << ": " << error.toStdString();
+        if (text.isEmpty())
+            EXPECT_TRUE(error.startsWith("Token refresh error: ")) << c.operation << ": " << error.toStdString();
         else EXPECT_EQ(error, text) << c.operation;
         EXPECT_EQ(statuses(), offline ? QStringList{"offline"} : QStringList{}) << c.operation;
     };
@@ -617,14 +685,17 @@ TEST_F(ApiTest, AServiceThatCannotAnswerNowIsAnnouncedUnavailable) {
         reply_json(res, reply.status, {{"success", false}, {"error", "Busy"}});
         if (!reply.retry_after.empty()) res.set_header("Retry-After", reply.retry_after);
     };
-    server.on(P_SIGNIN, [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
+    server.on(P_SIGNIN,
+              [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
     server.on(P_TASKS, answer);
     server.on(P_IDLE, answer);
     server.on(P_TIMELOGS, answer);
     connect();
     sign_in();
-    const QVariantMap payload{{"task_id", 12}, {"start_at", "2026-03-02T10:00:00+00:00"},
-                              {"end_at", "2026-03-02T10:01:00+00:00"}, {"user_id", 7}};
+    const QVariantMap payload{{"task_id", 12},
+                              {"start_at", "2026-03-02T10:00:00+00:00"},
+                              {"end_at", "2026-03-02T10:01:00+00:00"},
+                              {"user_id", 7}};
     const QString in_90_s =
         QLocale::c().toString(QDateTime::currentDateTimeUtc().addSecs(90), "ddd, dd MMM yyyy hh:mm:ss 'GMT'");
     const struct {
@@ -633,11 +704,11 @@ TEST_F(ApiTest, AServiceThatCannotAnswerNowIsAnnouncedUnavailable) {
         bool unavailable;
         std::optional<int> wait_s;  // as the upload's failure carries it (the date: about 90)
     } cases[] = {
-        {500, "", true, std::nullopt},  {502, "", true, std::nullopt},  {503, "", true, std::nullopt},
-        {504, "", true, std::nullopt},  {408, "", true, std::nullopt},  {429, "", true, std::nullopt},
-        {429, "120", true, 120},        {503, "7200", true, 7200},      {503, in_90_s.toStdString(), true, 90},
+        {500, "", true, std::nullopt},    {502, "", true, std::nullopt},  {503, "", true, std::nullopt},
+        {504, "", true, std::nullopt},    {408, "", true, std::nullopt},  {429, "", true, std::nullopt},
+        {429, "120", true, 120},          {503, "7200", true, 7200},      {503, in_90_s.toStdString(), true, 90},
         {500, "120", true, std::nullopt},  // the header counts on 429 and 503 only
-        {400, "", false, std::nullopt}, {403, "", false, std::nullopt}, {404, "", false, std::nullopt},
+        {400, "", false, std::nullopt},   {403, "", false, std::nullopt}, {404, "", false, std::nullopt},
         {413, "", false, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -653,8 +724,9 @@ TEST_F(ApiTest, AServiceThatCannotAnswerNowIsAnnouncedUnavailable) {
         };
         const QStringList expected = c.unavailable ? QStringList{"unavailable"} : QStringList{};
         EXPECT_EQ(announced([&] { EXPECT_FALSE(client->get_tasks_with_time(7).value("success").toBool()); }), expected);
-        EXPECT_EQ(announced([&] { EXPECT_FALSE(client->send_slack_notification(7, "Ana", 12).value("success").toBool()); }),
-                  expected);
+        EXPECT_EQ(
+            announced([&] { EXPECT_FALSE(client->send_slack_notification(7, "Ana", 12).value("success").toBool()); }),
+            expected);
         EXPECT_EQ(announced([&] {
                       try {
                           client->create_interval(payload);
@@ -675,7 +747,8 @@ TEST_F(ApiTest, AServiceThatCannotAnswerNowIsAnnouncedUnavailable) {
 // An upload goes out only under the token of the account its payload names: another account's,
 // or none, is refused before anything is sent.
 TEST_F(ApiTest, AnUploadGoesOutOnlyUnderItsOwnAccountsToken) {
-    server.on(P_SIGNIN, [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
+    server.on(P_SIGNIN,
+              [](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, zmtest::signin_body()); });
     server.on(P_TIMELOGS, [](const httplib::Request&, httplib::Response& res) {
         reply_json(res, 200, {{"success", true}, {"data", QJsonObject{{"id", 501}}}});
     });
@@ -683,8 +756,10 @@ TEST_F(ApiTest, AnUploadGoesOutOnlyUnderItsOwnAccountsToken) {
     sign_in();
     EXPECT_EQ(client->signed_in_account(), QVariant("7"));
     const auto payload_of = [](const QVariant& user) {
-        return QVariantMap{{"task_id", 12}, {"start_at", "2026-03-02T10:00:00+00:00"},
-                           {"end_at", "2026-03-02T10:01:00+00:00"}, {"user_id", user}};
+        return QVariantMap{{"task_id", 12},
+                           {"start_at", "2026-03-02T10:00:00+00:00"},
+                           {"end_at", "2026-03-02T10:01:00+00:00"},
+                           {"user_id", user}};
     };
     const struct {
         QVariant user;

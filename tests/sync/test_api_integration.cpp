@@ -10,14 +10,16 @@
 #include "utils/logger.h"
 
 #include <QDir>
-#include <SQLiteCpp/Database.h>
-#include <sqlite3.h>
 #include <QDirIterator>
-#include <QRegularExpression>
 #include <QFileInfo>
-#include <thread>
-#include <QStandardPaths>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <SQLiteCpp/Database.h>
+
+#include <sqlite3.h>
+#include <thread>
 
 using namespace zm;
 using zmtest::ApiTest;
@@ -31,8 +33,9 @@ struct TlsService {
     std::unique_ptr<devserver::DevServer> server;
 
     TlsService() {
-        QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
-                                      "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+        QProcess::execute("openssl",
+                          {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
+                           "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
         devserver::Settings s;
         s.port = 0;
         s.data_file = dir.filePath("service.db");
@@ -64,10 +67,14 @@ TEST(ApiWithService, WholePathOverHttpsWithoutLeakingSecrets) {
     const QVariantMap task = tasks.value("tasks").toList().first().toMap();
 
     const QDateTime start = QDateTime::currentDateTimeUtc().addSecs(-60);
-    const QVariantMap payload{{"task_id", task.value("id")}, {"start_at", start.toString(Qt::ISODate).replace("Z", "+00:00")},
+    const QVariantMap payload{{"task_id", task.value("id")},
+                              {"start_at", start.toString(Qt::ISODate).replace("Z", "+00:00")},
                               {"end_at", start.addSecs(60).toString(Qt::ISODate).replace("Z", "+00:00")},
-                              {"system_activity", 50}, {"keyboard_activity", 20}, {"mouse_activity", 30},
-                              {"user_id", user.value("id")}, {"day", QDate::currentDate().toString(Qt::ISODate)}};
+                              {"system_activity", 50},
+                              {"keyboard_activity", 20},
+                              {"mouse_activity", 30},
+                              {"user_id", user.value("id")},
+                              {"day", QDate::currentDate().toString(Qt::ISODate)}};
     const QByteArray jpeg("\xff\xd8\xff\xe0 picture", 12);
     const QVariantMap uploaded = client.create_interval(payload, Attachment{jpeg, "screenshot_1.jpg"});
     ASSERT_TRUE(uploaded.value("success").toBool());
@@ -76,9 +83,12 @@ TEST(ApiWithService, WholePathOverHttpsWithoutLeakingSecrets) {
     const QVariantMap again = client.get_tasks_with_time(user.value("id"));
     EXPECT_EQ(again.value("tasks").toList().first().toMap().value("today_total_time").toInt(), 60);
 
-    EXPECT_TRUE(client.send_slack_notification(user.value("id"), user.value("full_name"), task.value("id"),
-                                               task.value("project_id"), task.value("name"), task.value("project_name"),
-                                               user.value("slack_id"), 120).value("success").toBool());
+    EXPECT_TRUE(client
+                    .send_slack_notification(user.value("id"), user.value("full_name"), task.value("id"),
+                                             task.value("project_id"), task.value("name"), task.value("project_name"),
+                                             user.value("slack_id"), 120)
+                    .value("success")
+                    .toBool());
     EXPECT_EQ(client.change_password("wrong-password", "new-password-1").value("error").toString(),
               "Current password is incorrect");
     const QVariantMap refreshed = client.refresh_access_token();
@@ -90,8 +100,9 @@ TEST(ApiWithService, WholePathOverHttpsWithoutLeakingSecrets) {
     QString everything = console.lines().join('\n') + zmtest::read_text(app_logger().log_file()) +
                          zmtest::read_text(logs.filePath("app.log"));
     remove_root_sink();
-    for (const QString& secret : {defaults.demo_password, QString("new-password-1"), signin.value("access_token").toString(),
-                                  signin.value("refresh_token").toString(), refreshed.value("access_token").toString()})
+    for (const QString& secret :
+         {defaults.demo_password, QString("new-password-1"), signin.value("access_token").toString(),
+          signin.value("refresh_token").toString(), refreshed.value("access_token").toString()})
         EXPECT_FALSE(everything.contains(secret)) << "leaked a secret of length " << secret.size();
 }
 
@@ -111,7 +122,8 @@ TEST(ApiWithService, EachRefreshTakesTheNextRefreshToken) {
     const QVariant user = signin.value("user").toMap().value("id");
     for (int i = 0; i < 3; ++i) {
         const QVariantMap refreshed = client.refresh_access_token();
-        ASSERT_TRUE(refreshed.value("success").toBool()) << "refresh " << i << ": " << refreshed.value("error").toString().toStdString();
+        ASSERT_TRUE(refreshed.value("success").toBool())
+            << "refresh " << i << ": " << refreshed.value("error").toString().toStdString();
         EXPECT_TRUE(client.get_tasks_with_time(user).value("success").toBool()) << "after refresh " << i;
     }
 }
@@ -211,7 +223,8 @@ TEST_F(ApiTest, ResetWhileTheStoreCannotLetGoFails) {
             sqlite3_result_int(context, 1);
         },
         nullptr, nullptr);
-    Cursor(*store.connection()).execute("CREATE TRIGGER slow_update BEFORE UPDATE ON intervals BEGIN SELECT slow(); END");
+    Cursor(*store.connection())
+        .execute("CREATE TRIGGER slow_update BEFORE UPDATE ON intervals BEGIN SELECT slow(); END");
     std::thread busy([&] { store.mark_interval_synced(id, 1); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -231,11 +244,12 @@ TEST(ApiProcess, DatabaseFileThatCannotBeDeletedFailsTheSignIn) {
     QDir().mkpath(folder);
     ASSERT_TRUE(zmtest::give_to_unprivileged(folder));
     int code = -1;
-    const QString out = zmtest::run_unprivileged(
-        ZELTMORIVA_API_PROBE, {"reinit-blocked", folder},
-        {{"HOME", scratch.path()}, {"ZELTMORIVA_APP_ROOT", scratch.path()}, {"XDG_DATA_HOME", scratch.filePath("data")},
-         {"QT_QPA_PLATFORM", "offscreen"}},
-        &code);
+    const QString out = zmtest::run_unprivileged(ZELTMORIVA_API_PROBE, {"reinit-blocked", folder},
+                                                 {{"HOME", scratch.path()},
+                                                  {"ZELTMORIVA_APP_ROOT", scratch.path()},
+                                                  {"XDG_DATA_HOME", scratch.filePath("data")},
+                                                  {"QT_QPA_PLATFORM", "offscreen"}},
+                                                 &code);
     EXPECT_EQ(code, 0) << out.toStdString();
     EXPECT_TRUE(out.contains("API Client: Permission error on attempt 1, retrying...")) << out.toStdString();
     EXPECT_TRUE(out.contains("API Client: Permission error on attempt 2, retrying..."));
@@ -265,9 +279,15 @@ echo "stored refresh sha256: $(printf %s "$refresh" | sha256sum | cut -d' ' -f1)
 )SH");
     zmtest::ChildProcess child;
     child.start("/usr/bin/dbus-run-session", {"--", "bash", "-c", script},
-                {{"HOME", home.path()}, {"XDG_DATA_HOME", home.filePath("data")}, {"XDG_RUNTIME_DIR", home.path()},
-                 {"ZELTMORIVA_APP_ROOT", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", QString()},
-                 {"PROBE", ZELTMORIVA_API_PROBE}, {"URL", service.base_url()}, {"EMAIL", email},
+                {{"HOME", home.path()},
+                 {"XDG_DATA_HOME", home.filePath("data")},
+                 {"XDG_RUNTIME_DIR", home.path()},
+                 {"ZELTMORIVA_APP_ROOT", home.path()},
+                 {"QT_QPA_PLATFORM", "offscreen"},
+                 {"DISPLAY", QString()},
+                 {"PROBE", ZELTMORIVA_API_PROBE},
+                 {"URL", service.base_url()},
+                 {"EMAIL", email},
                  {"PASSWORD", s.demo_password}});
     ASSERT_TRUE(child.wait(90000));
     const QString out = QString::fromUtf8(child.out() + child.err());
@@ -297,10 +317,14 @@ TEST(ApiProcess, WithoutACredentialStoreNothingFallsBackToAFile) {
     service.start();
     zmtest::ChildProcess child;
     child.start(ZELTMORIVA_API_PROBE, {"keyring", service.base_url(), s.demo_email, s.demo_password},
-                {{"HOME", home.path()}, {"XDG_DATA_HOME", elsewhere.filePath("data")},
-                 {"XDG_CONFIG_HOME", elsewhere.filePath("config")}, {"XDG_CACHE_HOME", elsewhere.filePath("cache")},
-                 {"XDG_RUNTIME_DIR", elsewhere.path()}, {"ZELTMORIVA_APP_ROOT", elsewhere.path()},
-                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + elsewhere.filePath("no-bus")}, {"DISPLAY", QString()},
+                {{"HOME", home.path()},
+                 {"XDG_DATA_HOME", elsewhere.filePath("data")},
+                 {"XDG_CONFIG_HOME", elsewhere.filePath("config")},
+                 {"XDG_CACHE_HOME", elsewhere.filePath("cache")},
+                 {"XDG_RUNTIME_DIR", elsewhere.path()},
+                 {"ZELTMORIVA_APP_ROOT", elsewhere.path()},
+                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + elsewhere.filePath("no-bus")},
+                 {"DISPLAY", QString()},
                  {"QT_QPA_PLATFORM", "offscreen"}});
     ASSERT_TRUE(child.wait(60000));
     const QString out = QString::fromUtf8(child.out() + child.err());
@@ -325,8 +349,11 @@ TEST(ApiProcess, NoSecretInAnyOutputOnAnyPath) {
     devserver::DevServer service(s);
     service.start();
     zmtest::ChildProcess child;
-    child.start(ZELTMORIVA_API_PROBE, {"leak", service.base_url(), s.demo_email, s.demo_password, root.filePath("secrets")},
-                {{"HOME", root.path()}, {"ZELTMORIVA_APP_ROOT", root.path()}, {"XDG_DATA_HOME", root.filePath("data")},
+    child.start(ZELTMORIVA_API_PROBE,
+                {"leak", service.base_url(), s.demo_email, s.demo_password, root.filePath("secrets")},
+                {{"HOME", root.path()},
+                 {"ZELTMORIVA_APP_ROOT", root.path()},
+                 {"XDG_DATA_HOME", root.filePath("data")},
                  {"QT_QPA_PLATFORM", "offscreen"}});
     ASSERT_TRUE(child.wait(60000));
     const QByteArray streams = child.out() + child.err();

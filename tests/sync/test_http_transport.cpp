@@ -60,15 +60,27 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TransportTiming,
     ::testing::Values(
         Timing{"SlowTlsHandshakeThenReply", true, 1500ms, {{1000ms, HEAD + "Content-Length: 2\r\n\r\nok"}}, "ok"},
-        Timing{"HeadersThenBodyLater", false, 0ms,
-               {{1200ms, HEAD + "Content-Length: 4\r\n\r\n"}, {1200ms, "body"}}, "body"},
-        Timing{"TricklingChunks", false, 0ms,
-               {{0ms, CHUNKED_HEAD}, {600ms, chunk("a")}, {600ms, chunk("b")}, {600ms, chunk("c")},
-                {600ms, chunk("d")}, {600ms, chunk("e") + "0\r\n\r\n"}},
+        Timing{"HeadersThenBodyLater",
+               false,
+               0ms,
+               {{1200ms, HEAD + "Content-Length: 4\r\n\r\n"}, {1200ms, "body"}},
+               "body"},
+        Timing{"TricklingChunks",
+               false,
+               0ms,
+               {{0ms, CHUNKED_HEAD},
+                {600ms, chunk("a")},
+                {600ms, chunk("b")},
+                {600ms, chunk("c")},
+                {600ms, chunk("d")},
+                {600ms, chunk("e") + "0\r\n\r\n"}},
                "abcde"},
         Timing{"SilentServer", false, 0ms, {{6000ms, HEAD + "Content-Length: 2\r\n\r\nok"}}, nullptr},
-        Timing{"SilentAfterTheHeaders", false, 0ms,
-               {{0ms, HEAD + "Content-Length: 4\r\n\r\nbo"}, {6000ms, "dy"}}, nullptr},
+        Timing{"SilentAfterTheHeaders",
+               false,
+               0ms,
+               {{0ms, HEAD + "Content-Length: 4\r\n\r\nbo"}, {6000ms, "dy"}},
+               nullptr},
         Timing{"TlsHandshakeNeverCompletes", true, 6000ms, {{0ms, HEAD + "Content-Length: 2\r\n\r\nok"}}, nullptr}),
     [](const ::testing::TestParamInfo<Timing>& info) { return std::string(info.param.name); });
 
@@ -125,8 +137,7 @@ TEST(Transport, FailureKindsAreToldApart) {
         ADD_FAILURE() << "a bad URL counted as a time-out";
     } catch (const zm::HttpConnectionError&) {
         ADD_FAILURE() << "a bad URL counted as a connection failure";
-    } catch (const zm::HttpError&) {
-    }
+    } catch (const zm::HttpError&) {}
 }
 
 // File parts are read from the request's own bytes while they go out: a part larger than any

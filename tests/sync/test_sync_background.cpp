@@ -42,11 +42,13 @@ TEST_F(SyncTest, StoringReturnsWhileTheUploadIsHeldAndEachIntervalArrivesOnce) {
         return Answer{};
     });
     Results results;
-    const QVariantMap first = manager->store_interval(minute_interval(0), QByteArray(2000, 'j'), std::nullopt, results.callback());
+    const QVariantMap first =
+        manager->store_interval(minute_interval(0), QByteArray(2000, 'j'), std::nullopt, results.callback());
     EXPECT_TRUE(first.value("success").toBool());
     EXPECT_TRUE(first.value("uploading").toBool());
     ASSERT_TRUE(wait_until([&] { return gate.arrived(); }, 5000));
-    const QVariantMap second = manager->store_interval(minute_interval(1), std::nullopt, std::nullopt, results.callback());
+    const QVariantMap second =
+        manager->store_interval(minute_interval(1), std::nullopt, std::nullopt, results.callback());
     EXPECT_TRUE(second.value("success").toBool());
     EXPECT_EQ(waiting(), 2);  // both stored before anything came back
     EXPECT_EQ(results.size(), 0);
@@ -72,7 +74,8 @@ TEST_F(SyncTest, StoringReturnsWhileTheUploadIsHeldAndEachIntervalArrivesOnce) {
 // Not signed in: the interval is stored, nothing follows and the callback is never called.
 TEST_F(SyncTest, StoringWhileSignedOutOnlyStores) {
     Results results;
-    const QVariantMap stored = manager->store_interval(minute_interval(0), std::nullopt, std::nullopt, results.callback());
+    const QVariantMap stored =
+        manager->store_interval(minute_interval(0), std::nullopt, std::nullopt, results.callback());
     EXPECT_TRUE(stored.value("success").toBool());
     EXPECT_FALSE(stored.value("uploading").toBool());
     EXPECT_EQ(waiting(), 1);
@@ -114,7 +117,8 @@ TEST_F(SyncTest, AfterTheShutdownBeginsNoPassStarts) {
     manager->_start_pass();
     EXPECT_EQ(manager->passes_running(), 0);
     Results results;
-    const QVariantMap stored = manager->store_interval(minute_interval(1), std::nullopt, std::nullopt, results.callback());
+    const QVariantMap stored =
+        manager->store_interval(minute_interval(1), std::nullopt, std::nullopt, results.callback());
     EXPECT_TRUE(stored.value("uploading").toBool());
     ASSERT_TRUE(wait_until([&] { return results.size() == 1 && manager->passes_running() == 0; }, 10000));
     EXPECT_EQ(service.kept(), 1);
@@ -179,8 +183,9 @@ TEST_F(FullDiskTest, RefusedIntervalsAreKeptAnnouncedRetriedAndReportedAtQuit) {
     console.clear();
     EXPECT_EQ(manager->save_kept_intervals(), 1);  // the disk is still full at quit
     const QString out = console.lines().join('\n');
-    EXPECT_TRUE(out.contains("SyncManager: Interval of task 5 from 2026-03-02T09:02:00+00:00 to "
-                             "2026-03-02T09:03:00+00:00 could not be saved and is lost: "))
+    EXPECT_TRUE(
+        out.contains("SyncManager: Interval of task 5 from 2026-03-02T09:02:00+00:00 to "
+                     "2026-03-02T09:03:00+00:00 could not be saved and is lost: "))
         << out.toStdString();
     disk->release();
     EXPECT_EQ(manager->save_kept_intervals(), 0);  // a last attempt that finds room writes it
@@ -209,8 +214,9 @@ TEST_F(FullDiskTest, KeptIntervalsHeldByUploadsAtQuitAreSavedAfterAll) {
     console.clear();
     EXPECT_EQ(manager->save_kept_intervals(), 1);  // the queued one is written now
     const QString out = console.lines().join('\n');
-    EXPECT_TRUE(out.contains("SyncManager: Interval of task 5 from 2026-03-02T09:00:00+00:00 to 2026-03-02T09:01:00+00:00 "
-                             "is being uploaded at quit"))
+    EXPECT_TRUE(
+        out.contains("SyncManager: Interval of task 5 from 2026-03-02T09:00:00+00:00 to 2026-03-02T09:01:00+00:00 "
+                     "is being uploaded at quit"))
         << out.toStdString();
     EXPECT_FALSE(out.contains("is lost:"));
     gate.open();  // the upload fails: it saves its interval itself

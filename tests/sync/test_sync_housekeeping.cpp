@@ -1,8 +1,9 @@
 // The housekeeping of every pass on an injected clock, the storage entry points and clean-up.
 #include "sync/sync_fixture.h"
 
-#include <SQLiteCpp/Database.h>
 #include <QElapsedTimer>
+
+#include <SQLiteCpp/Database.h>
 
 using namespace zm;
 using namespace zmtest;

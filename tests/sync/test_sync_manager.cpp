@@ -3,9 +3,11 @@
 #include "database/cursor.h"
 #include "sync/sync_fixture.h"
 
-#include <SQLiteCpp/Database.h>
 #include <QElapsedTimer>
 #include <QTest>
+
+#include <SQLiteCpp/Database.h>
+
 #include <set>
 
 using namespace zm;
@@ -111,17 +113,20 @@ TEST_F(SyncTest, RefusalsTellWhetherTheIntervalBelongsToTheTrackingSession) {
     create_on_worker(minute_interval(0));  // an interval of a morning long gone
     create_on_worker(current);             // one that ends after the session started
     manager->set_tracking_active(false);
-    create_on_worker(current);             // no session tracks
+    create_on_worker(current);  // no session tracks
     ASSERT_TRUE(wait_until([&] { return scopes.size() == 3; }, 5000)) << scopes.size();
     EXPECT_EQ(scopes, QList<bool>({false, true, false}));
 }
 
 TEST_F(SyncTest, TimedOutIntervalIsUploadedByTheNextPass) {
     sign_in();
-    service.script([](const Upload&, int index) { return index == 0 ? Answer{Answer::Accept, 200, {}, STALL_PAST_TIMEOUT_MS, false} : Answer{}; });
+    service.script([](const Upload&, int index) {
+        return index == 0 ? Answer{Answer::Accept, 200, {}, STALL_PAST_TIMEOUT_MS, false} : Answer{};
+    });
     const QVariantMap result = create_on_worker(minute_interval(0));
     EXPECT_FALSE(result.value("synced").toBool());
-    EXPECT_TRUE(result.value("error").toString().contains("timed out")) << result.value("error").toString().toStdString();
+    EXPECT_TRUE(result.value("error").toString().contains("timed out"))
+        << result.value("error").toString().toStdString();
     ASSERT_TRUE(pass());
     EXPECT_EQ(waiting(), 0);
     EXPECT_EQ(service.kept(), 1);
@@ -177,7 +182,8 @@ TEST_F(SyncTest, TwoPassesStartedTogetherRunOnce) {
     manager->_start_pass();
     ASSERT_TRUE(wait_until([&] { return gate.arrived(); }, 5000));
     manager->_start_pass();
-    ASSERT_TRUE(wait_until([&] { return channel.count("Sync manager: Sync already in progress, skipping") == 1; }, 5000));
+    ASSERT_TRUE(
+        wait_until([&] { return channel.count("Sync manager: Sync already in progress, skipping") == 1; }, 5000));
     gate.open();
     ASSERT_TRUE(wait_until([&] { return !seen->completed.isEmpty() && !manager->is_syncing(); }, 10000));
     QTest::qWait(100);
@@ -220,7 +226,8 @@ TEST_F(SyncTest, ConnectionComingBackStartsAPassAndTheTimer) {
     ASSERT_TRUE(wait_until([&] { return !seen->completed.isEmpty() && !manager->is_syncing(); }, 10000));
     EXPECT_EQ(waiting(), 0);
     const QString out = console.lines().join('\n');
-    EXPECT_TRUE(out.contains("🌐 CONNECTION STATUS: OFFLINE\n" + QString(80, QChar(0x2500)) + "\nDetails: Connection lost"));
+    EXPECT_TRUE(
+        out.contains("🌐 CONNECTION STATUS: OFFLINE\n" + QString(80, QChar(0x2500)) + "\nDetails: Connection lost"));
     EXPECT_TRUE(out.contains("Details: Connection restored"));
 }
 
@@ -234,9 +241,8 @@ TEST_F(SyncTest, IntervalsOfDeletedOrInactiveTasksAreDropped) {
         const char* error;
         bool dropped;
     } cases[] = {
-        {404, "Task 5 does not exist", true},   {200, "Task not active", true},
-        {404, "User does not exist", false},    {404, "Project does not exist", false},
-        {400, "Task is inactive", true},        {200, "Does not exist", false},
+        {404, "Task 5 does not exist", true},   {200, "Task not active", true},  {404, "User does not exist", false},
+        {404, "Project does not exist", false}, {400, "Task is inactive", true}, {200, "Does not exist", false},
         {503, "Task does not exist", false},  // last: a passing error ends the pass
     };
     const int count = static_cast<int>(std::size(cases));
@@ -250,8 +256,9 @@ TEST_F(SyncTest, IntervalsOfDeletedOrInactiveTasksAreDropped) {
     ASSERT_TRUE(pass());
     int dropped = 0;
     for (const auto& c : cases) dropped += c.dropped;
-    EXPECT_EQ(seen->completed.last(),
-              qMakePair(false, QString("Synced %1/%2 intervals (%3 failed)").arg(dropped).arg(count).arg(count - dropped)));
+    EXPECT_EQ(
+        seen->completed.last(),
+        qMakePair(false, QString("Synced %1/%2 intervals (%3 failed)").arg(dropped).arg(count).arg(count - dropped)));
     EXPECT_EQ(waiting(), count - dropped);
     EXPECT_TRUE(console.lines().join('\n').contains("Interval ID: 1\nStatus: ✅ API Success | Remote ID: None\n" +
                                                     QString(80, QChar(0x2500))));
@@ -311,7 +318,9 @@ TEST_F(SyncTest, AcceptedReplyWithoutIdIsFinal) {
 // met it.
 TEST_F(SyncTest, UnreadableReplyKeepsTheInterval) {
     sign_in();
-    service.script([](const Upload&, int index) { return index <= 1 ? Answer{Answer::Garbage, 200, {}, 0, false} : Answer{}; });
+    service.script([](const Upload&, int index) {
+        return index <= 1 ? Answer{Answer::Garbage, 200, {}, 0, false} : Answer{};
+    });
     store_waiting(1);
     ASSERT_TRUE(pass());
     EXPECT_EQ(waiting(), 1);
@@ -333,11 +342,13 @@ TEST_F(SyncTest, UnreadableReplyKeepsTheInterval) {
 TEST_F(SyncTest, IntervalTheStoreRefusedIsKeptUntilASaveSucceeds) {
     sign_in();
     store->set_timing({5.0, 0.001, 2, 2.0});
-    on_file(store->db_path(), "CREATE TRIGGER refuse BEFORE INSERT ON intervals BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+    on_file(store->db_path(),
+            "CREATE TRIGGER refuse BEFORE INSERT ON intervals BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
     service.stop();
     const QVariantMap lost = create_on_worker(minute_interval(0));
     EXPECT_FALSE(lost.value("success").toBool());
-    EXPECT_TRUE(lost.value("error").toString().contains("could not be saved")) << lost.value("error").toString().toStdString();
+    EXPECT_TRUE(lost.value("error").toString().contains("could not be saved"))
+        << lost.value("error").toString().toStdString();
 
     on_file(store->db_path(), "DROP TRIGGER refuse");
     const QVariantMap next = create_on_worker(minute_interval(1));
@@ -348,7 +359,8 @@ TEST_F(SyncTest, IntervalTheStoreRefusedIsKeptUntilASaveSucceeds) {
 TEST_F(SyncTest, IntervalTheStoreRefusedIsStillUploadedWhenTheServiceTakesIt) {
     sign_in();
     store->set_timing({5.0, 0.001, 2, 2.0});
-    on_file(store->db_path(), "CREATE TRIGGER refuse BEFORE INSERT ON intervals BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+    on_file(store->db_path(),
+            "CREATE TRIGGER refuse BEFORE INSERT ON intervals BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
     const QVariantMap result = create_on_worker(minute_interval(0), picture(100));
     EXPECT_TRUE(result.value("success").toBool());
     EXPECT_TRUE(result.value("synced").toBool());

@@ -5,6 +5,7 @@
 #include "sync/sync_fixture.h"
 
 #include <QSet>
+
 #include <csignal>
 
 using namespace zm;
@@ -73,7 +74,8 @@ protected:
     }
     QVariantMap create_on_worker(int minute) {
         QVariantMap result;
-        std::thread worker([&] { result = manager->create_interval(minute_interval(minute, user, 1), jpeg(20000, 'j')); });
+        std::thread worker(
+            [&] { result = manager->create_interval(minute_interval(minute, user, 1), jpeg(20000, 'j')); });
         worker.join();
         QCoreApplication::processEvents();
         return result;
@@ -204,5 +206,6 @@ TEST_F(ReliabilityTest, IntervalsOfDeletedAndInactiveTasksAreDroppedEndToEnd) {
     EXPECT_EQ(store->count_unsynced_intervals(), 0);
     EXPECT_EQ(tally(*service).logs, 1);
     // Dropped ones show the success line without an API response.
-    EXPECT_EQ(console.lines().join('\n').count("Status: ✅ API Success | Remote ID: None\n" + QString(80, QChar(0x2500))), 2);
+    EXPECT_EQ(
+        console.lines().join('\n').count("Status: ✅ API Success | Remote ID: None\n" + QString(80, QChar(0x2500))), 2);
 }

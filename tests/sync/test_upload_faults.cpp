@@ -29,7 +29,9 @@ TEST_F(SyncTest, RetryAfterHoldsTheNextPassBackAtMostTenMinutes) {
     manager->set_clock(clock);
     sign_in();
     const std::string in_90_s =
-        QLocale::c().toString(QDateTime::currentDateTimeUtc().addSecs(90), "ddd, dd MMM yyyy hh:mm:ss 'GMT'").toStdString();
+        QLocale::c()
+            .toString(QDateTime::currentDateTimeUtc().addSecs(90), "ddd, dd MMM yyyy hh:mm:ss 'GMT'")
+            .toStdString();
     const struct {
         int status;
         std::string retry_after;
@@ -39,7 +41,8 @@ TEST_F(SyncTest, RetryAfterHoldsTheNextPassBackAtMostTenMinutes) {
     int minute = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " " + c.retry_after);
-        service.script([&](const Upload&, int) { return Answer{Answer::Reject, c.status, "Busy", 0, true, c.retry_after}; });
+        service.script(
+            [&](const Upload&, int) { return Answer{Answer::Reject, c.status, "Busy", 0, true, c.retry_after}; });
         EXPECT_FALSE(create_on_worker(minute_interval(minute++)).value("synced").toBool());
         EXPECT_EQ(waiting(), 1);
         service.script(nullptr);  // the service takes everything from now on
@@ -55,9 +58,7 @@ TEST_F(SyncTest, RetryAfterHoldsTheNextPassBackAtMostTenMinutes) {
         EXPECT_EQ(manager->passes_running(), 1);
         // Its upload brings the manager back online (which may start one more, empty pass).
         ASSERT_TRUE(wait_until(
-            [&] {
-                return seen->completed.size() > before && manager->is_online() && manager->passes_running() == 0;
-            },
+            [&] { return seen->completed.size() > before && manager->is_online() && manager->passes_running() == 0; },
             10000));
         QCoreApplication::processEvents();  // and its signals, sent before it ended
         EXPECT_EQ(waiting(), 0);
@@ -97,7 +98,8 @@ TEST_F(SyncTest, AnotherAccountsIntervalsNeverGoOutUnderTheSignedInToken) {
         std::function<void()> change;
     } changes[] = {
         {"Ana signs out", [&] { client->clear_session(); }},
-        {"Bo signs in", [&] { ASSERT_TRUE(client->authenticate("bo@example.com", "pw-bo").value("success").toBool()); }},
+        {"Bo signs in",
+         [&] { ASSERT_TRUE(client->authenticate("bo@example.com", "pw-bo").value("success").toBool()); }},
     };
     int first_minute = 0;
     for (const auto& c : changes) {
@@ -117,7 +119,8 @@ TEST_F(SyncTest, AnotherAccountsIntervalsNeverGoOutUnderTheSignedInToken) {
         ASSERT_TRUE(wait_until([&] { return gate.arrived(); }, 5000));
         c.change();
         gate.open();
-        ASSERT_TRUE(wait_until([&] { return seen->completed.size() > passes_before && !manager->is_syncing(); }, 10000));
+        ASSERT_TRUE(
+            wait_until([&] { return seen->completed.size() > passes_before && !manager->is_syncing(); }, 10000));
         EXPECT_EQ(service.requests() - requests_before, 1) << "only the upload already on its way under Ana's token";
         EXPECT_EQ(waiting() - waiting_before, -1);
         service.script(nullptr);

@@ -13,6 +13,7 @@
 
 #include <QMessageBox>
 #include <QSignalSpy>
+
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -63,10 +64,8 @@ void attempt(ChangePasswordDialog& dialog, const QString& current, const QString
     dialog.current_password_input->setText(current);
     dialog.new_password_input->setText(next);
     dialog.confirm_password_input->setText(confirm);
-    if (press == Press::Button)
-        QTest::mouseClick(dialog.change_button, Qt::LeftButton);
-    else
-        QTest::keyClick(dialog.confirm_password_input, Qt::Key_Return);
+    if (press == Press::Button) QTest::mouseClick(dialog.change_button, Qt::LeftButton);
+    else QTest::keyClick(dialog.confirm_password_input, Qt::Key_Return);
     // The change runs off the window's thread; its answer comes back through the event loop.
     EXPECT_TRUE(zmtest::wait_until([&dialog] { return !dialog.change_in_progress(); }, 30000));
 }
@@ -109,9 +108,13 @@ private:
 // Which fields still hold what was typed: "ccc" all kept, "-" for an emptied one.
 QString kept(const ChangePasswordDialog& dialog, const QString& current, const QString& next, const QString& confirm) {
     QString out;
-    out += dialog.current_password_input->text() == current ? 'c' : dialog.current_password_input->text().isEmpty() ? '-' : '?';
+    out += dialog.current_password_input->text() == current  ? 'c'
+           : dialog.current_password_input->text().isEmpty() ? '-'
+                                                             : '?';
     out += dialog.new_password_input->text() == next ? 'c' : dialog.new_password_input->text().isEmpty() ? '-' : '?';
-    out += dialog.confirm_password_input->text() == confirm ? 'c' : dialog.confirm_password_input->text().isEmpty() ? '-' : '?';
+    out += dialog.confirm_password_input->text() == confirm  ? 'c'
+           : dialog.confirm_password_input->text().isEmpty() ? '-'
+                                                             : '?';
     return out;
 }
 
@@ -170,17 +173,18 @@ TEST(ChangePasswordDialog, LocalChecksInOrder) {
         {"current blanks only", "   ", "newpassword1", "newpassword1", "Please enter your current password.",
          "current_password_input", "ccc"},
         {"new empty", "old-pass-1", "", "", "Please enter a new password.", "new_password_input", "ccc"},
-        {"new of 8 blanks", "old-pass-1", "        ", "        ", "Please enter a new password.", "new_password_input", "ccc"},
+        {"new of 8 blanks", "old-pass-1", "        ", "        ", "Please enter a new password.", "new_password_input",
+         "ccc"},
         {"new of 7", "old-pass-1", "abcdefg", "abcdefg", "New password must be at least 8 characters long.",
          "new_password_input", "ccc"},
         {"7 characters with an emoji (8 UTF-16 units)", "old-pass-1", "abcdef" + emoji, "abcdef" + emoji,
          "New password must be at least 8 characters long.", "new_password_input", "ccc"},
-        {"7 after trimming", "old-pass-1", "  abcdefg  ", "  abcdefg  ", "New password must be at least 8 characters long.",
-         "new_password_input", "ccc"},
+        {"7 after trimming", "old-pass-1", "  abcdefg  ", "  abcdefg  ",
+         "New password must be at least 8 characters long.", "new_password_input", "ccc"},
         {"confirmation differs in letter case only", "old-pass-1", "Newpassword1", "newpassword1",
          "New passwords do not match.", "confirm_password_input", "cc-"},
-        {"same as current", "samepass1", "samepass1", "samepass1", "New password must be different from current password.",
-         "new_password_input", "c--"},
+        {"same as current", "samepass1", "samepass1", "samepass1",
+         "New password must be different from current password.", "new_password_input", "c--"},
         {"same as current after trimming", " samepass1 ", "samepass1", "samepass1",
          "New password must be different from current password.", "new_password_input", "c--"},
     };
@@ -212,7 +216,8 @@ TEST(ChangePasswordDialog, WithoutClientAnUnexpectedErrorEmptiesEverything) {
     ASSERT_EQ(recorder.boxes.size(), 1);
     EXPECT_EQ(recorder.boxes[0].title, "Error");
     EXPECT_EQ(recorder.boxes[0].icon, QMessageBox::Critical);
-    EXPECT_TRUE(recorder.boxes[0].text.startsWith("An unexpected error occurred: ")) << recorder.boxes[0].text.toStdString();
+    EXPECT_TRUE(recorder.boxes[0].text.startsWith("An unexpected error occurred: "))
+        << recorder.boxes[0].text.toStdString();
     EXPECT_FALSE(recorder.boxes[0].buttons_enabled);
     EXPECT_EQ(recorder.boxes[0].change_text, "Changing...");
     EXPECT_EQ(kept(dialog, "old-pass-1", eight, eight), "---");
@@ -227,10 +232,8 @@ TEST(ChangePasswordDialog, CancelAndEscapeReject) {
         QSignalSpy changed(&dialog, &ChangePasswordDialog::password_changed);
         zmtest::ModalAnswerer answer([escape, &dialog](QWidget* modal) {
             if (modal != &dialog) return;
-            if (escape)
-                QTest::keyClick(dialog.current_password_input, Qt::Key_Escape);
-            else
-                QTest::mouseClick(dialog.cancel_button, Qt::LeftButton);
+            if (escape) QTest::keyClick(dialog.current_password_input, Qt::Key_Escape);
+            else QTest::mouseClick(dialog.cancel_button, Qt::LeftButton);
         });
         EXPECT_EQ(dialog.exec(), QDialog::Rejected);
         EXPECT_EQ(changed.count(), 0);
@@ -244,9 +247,8 @@ protected:
         server.on("/api/auth/signin/desktop", [](const httplib::Request&, httplib::Response& res) {
             zmtest::reply_json(res, 200, zmtest::signin_body());
         });
-        server.on("/api/auth/change-password", [reply](const httplib::Request&, httplib::Response& res) {
-            zmtest::reply_json(res, 200, reply);
-        });
+        server.on("/api/auth/change-password",
+                  [reply](const httplib::Request&, httplib::Response& res) { zmtest::reply_json(res, 200, reply); });
         connect();
         sign_in();
     }
@@ -334,7 +336,8 @@ TEST_F(ChangePasswordWithServer, SuccessSendsTrimmedPasswordsAndShowsTwoBoxes) {
     EXPECT_EQ(boxes[1].text, PASSWORD_CHANGED_FOLLOW_UP);
 
     const auto seen = server.seen();
-    const auto sent = std::find_if(seen.begin(), seen.end(), [](const auto& r) { return r.path == "/api/auth/change-password"; });
+    const auto sent =
+        std::find_if(seen.begin(), seen.end(), [](const auto& r) { return r.path == "/api/auth/change-password"; });
     ASSERT_NE(sent, seen.end());
     const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(sent->body)).object();
     EXPECT_EQ(body.value("current_password").toString(), "old-pass-1");

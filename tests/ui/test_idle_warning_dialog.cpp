@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QTimer>
+
 #include <gtest/gtest.h>
 
 using namespace zm;
@@ -68,9 +69,9 @@ TEST(IdleWarningDialog, CentredOnTheParentWindow) {
         QRect parent;
         QPoint expected;
     } cases[] = {
-        {{100, 50, 400, 600}, {125, 260}},   // the tracker window: 25 in, 210 down
-        {{0, 0, 401, 181}, {25, 0}},         // halves round down
-        {{10, 10, 300, 100}, {-15, -30}},    // a smaller parent: still centred, rounded down
+        {{100, 50, 400, 600}, {125, 260}},  // the tracker window: 25 in, 210 down
+        {{0, 0, 401, 181}, {25, 0}},        // halves round down
+        {{10, 10, 300, 100}, {-15, -30}},   // a smaller parent: still centred, rounded down
     };
     for (const auto& c : cases) {
         QWidget parent;
@@ -93,10 +94,8 @@ TEST(IdleWarningDialog, EscapeAndTheCloseButtonEndTheModalRun) {
         IdleWarningDialog dialog(300, {}, 300, &tracker);
         dialog.bring_to_front();
         zmtest::ModalAnswerer answer([escape](QWidget* modal) {
-            if (escape)
-                zmtest::press_escape(modal);
-            else
-                modal->close();  // what the title bar's close button asks for
+            if (escape) zmtest::press_escape(modal);
+            else modal->close();  // what the title bar's close button asks for
         });
         QTimer guard;  // a dialog that refused to close would fail here, not hang
         guard.setSingleShot(true);

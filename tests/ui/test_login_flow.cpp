@@ -16,10 +16,11 @@
 #include <QTest>
 
 #include <SQLiteCpp/Database.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <sys/stat.h>
 #include <thread>
 
 using namespace zm;
@@ -34,7 +35,9 @@ QStringList login_window_lines(const zmtest::ConsoleCapture& console) {
 }
 
 QVariantMap success_with_headers(const QVariantMap& headers) {
-    return {{"success", true}, {"user", QVariantMap{{"id", 7}, {"email", "ana@example.com"}}}, {"response_headers", headers}};
+    return {{"success", true},
+            {"user", QVariantMap{{"id", 7}, {"email", "ana@example.com"}}},
+            {"response_headers", headers}};
 }
 
 // A committed write left in the -wal by a writer that died before its checkpoint.
@@ -42,8 +45,9 @@ void leave_stale_wal(const QString& path) {
     QProcess sqlite;
     sqlite.start("sqlite3", {path});
     ASSERT_TRUE(sqlite.waitForStarted(5000)) << "sqlite3 is needed for this test";
-    sqlite.write("PRAGMA journal_mode=WAL;\nPRAGMA wal_autocheckpoint=0;\n"
-                 "INSERT OR REPLACE INTO metadata(key, value) VALUES('from_wal', 'stale');\n");
+    sqlite.write(
+        "PRAGMA journal_mode=WAL;\nPRAGMA wal_autocheckpoint=0;\n"
+        "INSERT OR REPLACE INTO metadata(key, value) VALUES('from_wal', 'stale');\n");
     ASSERT_TRUE(zmtest::wait_until([&] { return QFileInfo(path + "-wal").size() > 0; }, 5000));
     QTest::qWait(100);
     sqlite.kill();
@@ -103,7 +107,8 @@ TEST_F(LoginTest, FailedAutomaticSignInForgetsTheCredentialsOnlyWhenTheyAreRefus
     server.start();
     const auto status = [](int code) { return [code](httplib::Response& res) { res.status = code; }; };
     const QString server_failed = "Sign-in Failed";
-    const QString connection_text = "Cannot connect to the server. Please check your internet connection and try again.";
+    const QString connection_text =
+        "Cannot connect to the server. Please check your internet connection and try again.";
     struct Case {
         const char* name;
         std::function<void(httplib::Response&)> reply;  // none: nothing listens
@@ -133,7 +138,8 @@ TEST_F(LoginTest, FailedAutomaticSignInForgetsTheCredentialsOnlyWhenTheyAreRefus
             reply = c.reply;
         }
         SecureStorage().save_credentials(DEMO.demo_email, DEMO.demo_password, true);
-        APIClient& api = client_for(c.reply ? server.base_url() : QString("http://127.0.0.1:%1/api").arg(zmtest::refused_port()));
+        APIClient& api =
+            client_for(c.reply ? server.base_url() : QString("http://127.0.0.1:%1/api").arg(zmtest::refused_port()));
         LoginWindow& w = make_window();
         w.set_api_client(&api);
         ASSERT_NE(w.loading_screen, nullptr);
@@ -150,7 +156,9 @@ TEST_F(LoginTest, FailedAutomaticSignInForgetsTheCredentialsOnlyWhenTheyAreRefus
         EXPECT_EQ(boxes[0].icon, c.icon);
         EXPECT_EQ(boxes[0].title.toStdString(), c.title.toStdString());
         if (!c.text.isEmpty()) EXPECT_EQ(boxes[0].text.toStdString(), c.text.toStdString());
-        else EXPECT_TRUE(boxes[0].text.startsWith("The server could not sign you in right now (")) << boxes[0].text.toStdString();
+        else
+            EXPECT_TRUE(boxes[0].text.startsWith("The server could not sign you in right now ("))
+                << boxes[0].text.toStdString();
         EXPECT_EQ(w.focusWidget(), c.focus_on_button ? static_cast<QWidget*>(w.login_btn) : w.email_input);
         EXPECT_EQ(successes->size(), 0);
     }
@@ -178,7 +186,12 @@ TEST_F(LoginTest, TheAttemptRemembersThePairItWasMadeWith) {
     w.password_input->setText(DEMO.demo_password);
     w.remember_me_checkbox->setChecked(true);
     QTest::mouseClick(w.login_btn, Qt::LeftButton);
-    ASSERT_TRUE(zmtest::wait_until([&] { std::lock_guard<std::mutex> lock(mutex); return holding; }, 10000));
+    ASSERT_TRUE(zmtest::wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return holding;
+        },
+        10000));
 
     QTest::keyClicks(w.email_input, "x");
     QTest::keyClicks(w.password_input, "y");
@@ -257,7 +270,8 @@ TEST_F(LoginTest, UnreadableRememberedFileAtStartUpShowsTheFormAndKeepsTheFile) 
         const char* name;
         std::function<void(SecureStorage&)> spoil;
     } cases[] = {
-        {"damaged token", [](SecureStorage& s) {
+        {"damaged token",
+         [](SecureStorage& s) {
              QByteArray token = zmtest::read_file(s.storage_file());
              token[30] = token[30] == 'x' ? 'y' : 'x';
              zmtest::write_file(s.storage_file(), token);
@@ -298,8 +312,9 @@ TEST_F(LoginTest, ServiceOrderedDatabaseReset) {
 
     // Anything but "true" in some letter case leaves the store alone.
     store.set_metadata("marker", "kept");
-    for (const QVariantMap& headers : {QVariantMap{}, QVariantMap{{"X-Force-Reinitialize-DB", "false"}},
-                                       QVariantMap{{"X-Force-Reinitialize-DB", "yes"}}, QVariantMap{{"X-Force-Reinitialize-DB", "1"}}}) {
+    for (const QVariantMap& headers :
+         {QVariantMap{}, QVariantMap{{"X-Force-Reinitialize-DB", "false"}},
+          QVariantMap{{"X-Force-Reinitialize-DB", "yes"}}, QVariantMap{{"X-Force-Reinitialize-DB", "1"}}}) {
         w.on_auth_completed(success_with_headers(headers));
         EXPECT_EQ(store.get_metadata("marker").toString(), "kept");
     }
@@ -433,10 +448,13 @@ TEST_F(LoginTest, RequiredUpdatesGoToTheUpdateHandler) {
         const char* box;
     } cases[] = {
         {"forced dialog",
-         {{"success", true}, {"user", QVariantMap{{"id", 7}}},
+         {{"success", true},
+          {"user", QVariantMap{{"id", 7}}},
           {"response_headers", QVariantMap{{"x-app-version", "3.4"}, {"X-Force-Update", "True"}}}},
          "Critical Update Required"},
-        {"refused sign-in", {{"success", false}, {"error", "Update required - the application will close"}}, "Update Required"},
+        {"refused sign-in",
+         {{"success", false}, {"error", "Update required - the application will close"}},
+         "Update Required"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

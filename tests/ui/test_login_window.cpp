@@ -63,11 +63,13 @@ TEST_F(LoginTest, FormIsLaidOutAsDesigned) {
     EXPECT_EQ(w.remember_me_checkbox->text(), "Remember me");
     EXPECT_FALSE(w.remember_me_checkbox->isChecked());
     const QString box_style = w.remember_me_checkbox->styleSheet();
-    for (const char* rule : {"QCheckBox { color: #667085; font-size: 12px; margin-top: 10px; spacing: 8px;",
-                             "QCheckBox::indicator { width: 12px; height: 12px; border: 1px solid #e4e7ec; border-radius: 2px; background-color: white; }",
-                             "QCheckBox::indicator:hover { border: 1px solid #5e68f9; background-color: #eef0fe; }",
-                             "background-color: #5e68f9; image: none; }",
-                             "QCheckBox::indicator:checked:hover { border: 1px solid #4c56f0; background-color: #4c56f0; }"})
+    for (const char* rule :
+         {"QCheckBox { color: #667085; font-size: 12px; margin-top: 10px; spacing: 8px;",
+          "QCheckBox::indicator { width: 12px; height: 12px; border: 1px solid #e4e7ec; border-radius: 2px; "
+          "background-color: white; }",
+          "QCheckBox::indicator:hover { border: 1px solid #5e68f9; background-color: #eef0fe; }",
+          "background-color: #5e68f9; image: none; }",
+          "QCheckBox::indicator:checked:hover { border: 1px solid #4c56f0; background-color: #4c56f0; }"})
         EXPECT_TRUE(box_style.contains(rule)) << rule;
     EXPECT_FALSE(box_style.contains('$'));
     EXPECT_EQ(w.login_btn->text(), "SIGN IN");
@@ -141,10 +143,11 @@ TEST_F(LoginTest, EmailPattern) {
         const char* email;
         bool valid;
     } cases[] = {
-        {"ana@example.com", true},       {"a.b_c%d+e-f@sub.ex-ample.co", true}, {"ana@example.c", false},
-        {"ana@example", false},          {"ana.example.com", false},           {"ana@@example.com", false},
-        {"an a@example.com", false},     {"ana@example.c0m", false},           {"jos\u00e9@example.com", false},
-        {"ana@example.com x", false},
+        {"ana@example.com", true},        {"a.b_c%d+e-f@sub.ex-ample.co", true},
+        {"ana@example.c", false},         {"ana@example", false},
+        {"ana.example.com", false},       {"ana@@example.com", false},
+        {"an a@example.com", false},      {"ana@example.c0m", false},
+        {"jos\u00e9@example.com", false}, {"ana@example.com x", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(LoginWindow::email_pattern().match(QString::fromUtf8(c.email)).hasMatch(), c.valid) << c.email;
@@ -163,13 +166,17 @@ TEST_F(LoginTest, LocalChecksInOrderWithTheirBoxesAndFocus) {
         const char* text;
         Focus focus;
     } cases[] = {
-        {"", "", true, QMessageBox::Warning, "Missing Information", "Please enter both email and password.", EmailField},
-        {"   ", " \t ", true, QMessageBox::Warning, "Missing Information", "Please enter both email and password.", EmailField},
+        {"", "", true, QMessageBox::Warning, "Missing Information", "Please enter both email and password.",
+         EmailField},
+        {"   ", " \t ", true, QMessageBox::Warning, "Missing Information", "Please enter both email and password.",
+         EmailField},
         {"  ", "pw", true, QMessageBox::Warning, "Missing Email", "Please enter your email address.", EmailField},
-        {"ana@example.com", "   ", true, QMessageBox::Warning, "Missing Password", "Please enter your password.", PasswordField},
+        {"ana@example.com", "   ", true, QMessageBox::Warning, "Missing Password", "Please enter your password.",
+         PasswordField},
         {"ana@example.c", "pw", true, QMessageBox::Warning, "Invalid Email Format",
          "Please enter a valid email address (e.g., name@example.com)", EmailField},
-        {"ana+x%y@example.com", "pw", false, QMessageBox::Critical, "Login Error", "API client not initialized.", Button},
+        {"ana+x%y@example.com", "pw", false, QMessageBox::Critical, "Login Error", "API client not initialized.",
+         Button},
     };
     client_for(QString("http://127.0.0.1:%1/api").arg(zmtest::refused_port()));
     for (const Case& c : cases) {
@@ -183,7 +190,7 @@ TEST_F(LoginTest, LocalChecksInOrderWithTheirBoxesAndFocus) {
         EXPECT_EQ(boxes[0].title, c.title);
         EXPECT_EQ(boxes[0].text, c.text);
         EXPECT_EQ(boxes[0].format, Qt::PlainText);
-        QWidget* expected = c.focus == EmailField ? static_cast<QWidget*>(w.email_input)
+        QWidget* expected = c.focus == EmailField      ? static_cast<QWidget*>(w.email_input)
                             : c.focus == PasswordField ? static_cast<QWidget*>(w.password_input)
                                                        : static_cast<QWidget*>(w.login_btn);
         EXPECT_EQ(w.focusWidget(), expected) << c.title;
@@ -202,8 +209,9 @@ TEST_F(LoginTest, ReturnSignsInFromThePasswordFieldOnlyAndOnlyOnce) {
         for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         res.set_header("X-App-Version", "3.2");  // an optional update: a dialog with its own event loop
         res.status = 200;
-        res.set_content(R"({"token": {"token": "acc-1"}, "refresh_token": "ref-1", "user": {"id": 7, "email": "ana@example.com"}})",
-                        "application/json");
+        res.set_content(
+            R"({"token": {"token": "acc-1"}, "refresh_token": "ref-1", "user": {"id": 7, "email": "ana@example.com"}})",
+            "application/json");
     });
     server.start();
     APIClient& api = client_for(server.base_url());
@@ -244,7 +252,10 @@ TEST_F(LoginTest, ReturnSignsInFromThePasswordFieldOnlyAndOnlyOnce) {
     EXPECT_EQ(successes->at(0).at(0).toMap().value("email").toString(), "ana@example.com");
     EXPECT_EQ(server.count("/api/auth/signin/desktop"), 1u);
     // The password was sent trimmed; "Remember me" was off, so nothing was written.
-    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(server.seen().at(0).body)).object().value("password").toString(),
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(server.seen().at(0).body))
+                  .object()
+                  .value("password")
+                  .toString(),
               "pw-secret");
     EXPECT_FALSE(QFile::exists(remembered_path()));
     EXPECT_TRUE(w.login_btn->isEnabled());

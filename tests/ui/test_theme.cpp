@@ -2,6 +2,7 @@
 #include "ui/theme.h"
 
 #include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 using namespace zm;
@@ -13,7 +14,7 @@ TEST(Theme, PlaceholderSubstitution) {
     } cases[] = {
         {"color: $FG;", "color: #101828;"},
         {"color: ${ACCENT};", "color: #5e68f9;"},
-        {"color: $FG_SUBTLE;", "color: #98a2b3;"},         // the longest name, not FG + "_SUBTLE"
+        {"color: $FG_SUBTLE;", "color: #98a2b3;"},                       // the longest name, not FG + "_SUBTLE"
         {"border-radius: $RADIUS_3px;", "border-radius: $RADIUS_3px;"},  // no such token
         {"border-radius: ${RADIUS_3}px;", "border-radius: 14px;"},
         {"radius $RADIUS_3", "radius 14"},
@@ -60,8 +61,9 @@ QList<QPair<QString, QString>> rules(const QString& sheet) {
 TEST(Theme, LoginStylesheetRulesInOrder) {
     const QList<QPair<QString, QString>> expected{
         {"QWidget", QString("background-color: #f6f7f9; font-family: %1; color: #101828").arg(FONT_STACK)},
-        {"QLineEdit", "padding: 12px; border: 1px solid #e4e7ec; border-radius: 10px; font-size: 14px; "
-                      "background-color: #ffffff; color: #101828"},
+        {"QLineEdit",
+         "padding: 12px; border: 1px solid #e4e7ec; border-radius: 10px; font-size: 14px; "
+         "background-color: #ffffff; color: #101828"},
         {"QLineEdit:focus", "border-color: #5e68f9"},
         {"QPushButton", "padding: 12px; border: none; border-radius: 10px; font-size: 14px; font-weight: bold"},
         {"QPushButton#loginBtn", "background-color: #5e68f9; color: #ffffff"},
@@ -69,8 +71,9 @@ TEST(Theme, LoginStylesheetRulesInOrder) {
         {"QPushButton#loginBtn:pressed", "background-color: #3e47db"},
         {"QPushButton#loginBtn:disabled", "background-color: #b4bafb; color: #ffffff"},
         {"QCheckBox", "color: #667085; spacing: 8px"},
-        {"QCheckBox::indicator", "width: 18px; height: 18px; border: 1px solid #d0d5dd; border-radius: 6px; "
-                                 "background-color: #ffffff"},
+        {"QCheckBox::indicator",
+         "width: 18px; height: 18px; border: 1px solid #d0d5dd; border-radius: 6px; "
+         "background-color: #ffffff"},
         {"QCheckBox::indicator:hover", "border-color: #5e68f9"},
         {"QCheckBox::indicator:checked", "background-color: #5e68f9; border-color: #5e68f9"},
     };
@@ -83,20 +86,24 @@ TEST(Theme, TrackerStylesheetRulesInOrder) {
         {"QFrame#navbar", "background-color: #ffffff; border-bottom: 1px solid #e4e7ec; padding: 8px"},
         {"QFrame#navbar QLabel", "background-color: transparent; color: #667085"},
         {"QFrame#searchBar", "background-color: #ffffff; border-bottom: 1px solid #e4e7ec; padding: 12px"},
-        {"QLineEdit", "padding: 8px 12px; border: 1px solid #e4e7ec; border-radius: 6px; font-size: 14px; "
-                      "background-color: #ffffff; color: #101828"},
+        {"QLineEdit",
+         "padding: 8px 12px; border: 1px solid #e4e7ec; border-radius: 6px; font-size: 14px; "
+         "background-color: #ffffff; color: #101828"},
         {"QLineEdit:focus", "border-color: #5e68f9"},
         {"QPushButton", "border: none; border-radius: 6px; font-weight: bold"},
-        {"QPushButton#refreshBtn", "padding: 8px; background-color: #f2f4f7; border: 1px solid #e4e7ec; color: #667085"},
+        {"QPushButton#refreshBtn",
+         "padding: 8px; background-color: #f2f4f7; border: 1px solid #e4e7ec; color: #667085"},
         {"QPushButton#refreshBtn:hover", "background-color: #f4f6f8; color: #101828"},
         {"QPushButton#startBtn", "padding: 12px 24px; background-color: #12b76a; color: #ffffff; font-size: 14px"},
         {"QPushButton#startBtn:hover", "background-color: #0e9f5b"},
         {"QPushButton#stopBtn", "padding: 12px 24px; background-color: #f04438; color: #ffffff; font-size: 14px"},
         {"QPushButton#stopBtn:hover", "background-color: #d92d20"},
-        {"QPushButton#avatar", "width: 32px; height: 32px; border-radius: 16px; background-color: #5e68f9; "
-                               "color: #ffffff; font-weight: bold; font-size: 12px"},
+        {"QPushButton#avatar",
+         "width: 32px; height: 32px; border-radius: 16px; background-color: #5e68f9; "
+         "color: #ffffff; font-weight: bold; font-size: 12px"},
         {"QListView", "border: none; background-color: #ffffff; outline: none; color: #101828"},
-        {"QListView::item", "padding: 0px; border-bottom: 1px solid #e4e7ec; color: #101828; background-color: #ffffff"},
+        {"QListView::item",
+         "padding: 0px; border-bottom: 1px solid #e4e7ec; color: #101828; background-color: #ffffff"},
         {"QListView::item:hover", "background-color: #f4f6f8; color: #101828"},
         {"QListView::item:selected", "background-color: #eef0fe; color: #101828"},
         {"QFrame#bottomPanel", "background-color: #12b76a; border-top: 1px solid #e4e7ec; padding: 16px"},

@@ -1,11 +1,10 @@
-#include "ui/tracker_window.h"
-
 #include "support/modal.h"
 #include "support/test_server.h"
 #include "sync/api_client.h"
 #include "ui/change_password_dialog.h"
 #include "ui/task_list_model.h"
 #include "ui/task_row.h"
+#include "ui/tracker_window.h"
 #include "ui/tracker_window_avatar.h"
 #include "utils/console.h"
 
@@ -13,19 +12,20 @@
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListView>
-#include <QLayout>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QRegularExpression>
 #include <QTest>
 #include <QTextLayout>
 #include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,8 +53,9 @@ QVariantMap task(int id, const QString& name, const QString& project, double tod
 QVariantList many_tasks(int count) {
     QVariantList list;
     for (int i = 1; i <= count; ++i)
-        list << task(i, QString("Task %1 %2").arg(i).arg(i % 7 == 0 ? "with a name long enough to wrap onto a second line" : ""),
-                     QString("Project %1").arg(QChar('A' + i % 5)), i * 37.5);
+        list << task(
+            i, QString("Task %1 %2").arg(i).arg(i % 7 == 0 ? "with a name long enough to wrap onto a second line" : ""),
+            QString("Project %1").arg(QChar('A' + i % 5)), i * 37.5);
     return list;
 }
 
@@ -90,12 +91,24 @@ TEST(TrackerWindow, ClockText) {
     const struct {
         double seconds;
         const char* text;
-    } cases[] = {{0, "00:00:00"},        {59, "00:00:59"},        {3600, "01:00:00"}, {86399, "23:59:59"},
-                 {360000, "100:00:00"}, {59.9, "00:00:59"},      {90, "00:01:30"},   {3599.999, "00:59:59"},
-                 {1234567, "342:56:07"}, {-1, "00:00:00"},
+    } cases[] = {{0, "00:00:00"},
+                 {59, "00:00:59"},
+                 {3600, "01:00:00"},
+                 {86399, "23:59:59"},
+                 {360000, "100:00:00"},
+                 {59.9, "00:00:59"},
+                 {90, "00:01:30"},
+                 {3599.999, "00:59:59"},
+                 {1234567, "342:56:07"},
+                 {-1, "00:00:00"},
                  // beyond any task's time (a hundred years) and no numbers at all
-                 {3153600000.0, "876000:00:00"}, {3153600001.0, "876000:00:00"}, {1e300, "876000:00:00"},
-                 {-1e300, "00:00:00"}, {qInf(), "00:00:00"}, {-qInf(), "00:00:00"}, {qQNaN(), "00:00:00"}};
+                 {3153600000.0, "876000:00:00"},
+                 {3153600001.0, "876000:00:00"},
+                 {1e300, "876000:00:00"},
+                 {-1e300, "00:00:00"},
+                 {qInf(), "00:00:00"},
+                 {-qInf(), "00:00:00"},
+                 {qQNaN(), "00:00:00"}};
     for (const auto& c : cases) EXPECT_EQ(TrackerWindow::format_time(c.seconds).toStdString(), c.text) << c.seconds;
 }
 
@@ -242,11 +255,12 @@ TEST(TrackerWindow, DirectionControlsInServiceTextsStayInsideThem) {
         w.set_tasks({task(1, c.text, c.text)});
         click_row(w, 0);
         std::unique_ptr<QMenu> menu(w.create_user_menu());
-        const QList<QPair<QString, QString>> shown = {
-            {"row name", row_text(w, 0, TaskListModel::NameRole)},
-            {"row project", row_text(w, 0, TaskListModel::ProjectRole)},
-            {"panel name", w.task_name_label->text()},          {"panel project", w.task_project_label->text()},
-            {"menu name", menu->actions()[0]->text()},          {"menu email", menu->actions()[1]->text()}};
+        const QList<QPair<QString, QString>> shown = {{"row name", row_text(w, 0, TaskListModel::NameRole)},
+                                                      {"row project", row_text(w, 0, TaskListModel::ProjectRole)},
+                                                      {"panel name", w.task_name_label->text()},
+                                                      {"panel project", w.task_project_label->text()},
+                                                      {"menu name", menu->actions()[0]->text()},
+                                                      {"menu email", menu->actions()[1]->text()}};
         for (const auto& [where, text] : shown) {
             EXPECT_TRUE(keeps_order_after(text)) << where.toStdString();
             EXPECT_FALSE(text.isRightToLeft()) << where.toStdString();
@@ -369,7 +383,8 @@ TEST(TrackerWindow, SetTasksRebindsSelectionById) {
     EXPECT_EQ(w.selected_task->value("name"), "Two renamed");
     EXPECT_EQ(w.task_name_label->text(), "Two renamed");
     EXPECT_EQ(w.action_button->text(), "▶ 00:08:20");
-    EXPECT_TRUE(w.task_list->selectionModel()->isSelected(w.task_model->index(0)));  // the chosen row keeps its highlight
+    EXPECT_TRUE(
+        w.task_list->selectionModel()->isSelected(w.task_model->index(0)));  // the chosen row keeps its highlight
     w.set_tasks({task(3, "Three", "P")});
     EXPECT_EQ(w.selected_task->value("name"), "Two renamed");  // no such id: the old record stays
     w.set_tasks({});
@@ -591,7 +606,8 @@ TEST(TrackerWindow, PasswordQuestionYesOpensTheDialogAndConfirmsTheChange) {
             dialog->accept();
         } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             if (box->windowTitle() == "Success") {
-                EXPECT_EQ(box->text(), "Password changed successfully! You may need to log in again with your new password.");
+                EXPECT_EQ(box->text(),
+                          "Password changed successfully! You may need to log in again with your new password.");
             }
             zmtest::click_button(modal, box->windowTitle() == "Success" ? "OK" : "&Yes");
         }
@@ -628,10 +644,8 @@ TEST(TrackerWindow, ReleasedWhileADialogOrTheMenuRuns) {
         poll.start();
         w = new TrackerWindow(ADA);
         w->show();
-        if (QString(what) == "dialog")
-            w->open_change_password();
-        else
-            w->show_user_menu();
+        if (QString(what) == "dialog") w->open_change_password();
+        else w->show_user_menu();
         QTRY_VERIFY_WITH_TIMEOUT(w.isNull(), 5000);
         EXPECT_EQ(released, 1) << what;
     }
@@ -751,9 +765,10 @@ TEST(TrackerWindowAvatar, PictureReplacesTheInitials) {
 
 TEST(TrackerWindowAvatar, EveryFailureShowsTheInitials) {
     AvatarServer s;
-    for (const QString& address : {s.url("/missing.png"), s.url("/text"), s.url("/huge.png"), s.url("/to-file"),
-                                   QUrl::fromLocalFile(s.file_path).toString(), QString("ftp://127.0.0.1/x.png"),
-                                   QString("not an address"), QString("http://127.0.0.1:%1/x.png").arg(zmtest::refused_port())})
+    for (const QString& address :
+         {s.url("/missing.png"), s.url("/text"), s.url("/huge.png"), s.url("/to-file"),
+          QUrl::fromLocalFile(s.file_path).toString(), QString("ftp://127.0.0.1/x.png"), QString("not an address"),
+          QString("http://127.0.0.1:%1/x.png").arg(zmtest::refused_port())})
         EXPECT_FALSE(avatar_shown(address)) << address.toStdString();
     EXPECT_EQ(s.count("/face.png"), 0u);
 
@@ -789,10 +804,13 @@ TEST(TrackerWindowAvatar, SlowServerNeverBlocksAndTimesOut) {
     limits.timeout_ms = 300;
     QElapsedTimer took;
     took.start();
-    auto download = AvatarDownload::start(s.url("/slow.png"), &context, [&](const QImage& image) {
-        ++calls;
-        got_picture = !image.isNull();
-    }, limits);
+    auto download = AvatarDownload::start(
+        s.url("/slow.png"), &context,
+        [&](const QImage& image) {
+            ++calls;
+            got_picture = !image.isNull();
+        },
+        limits);
     ASSERT_TRUE(download);
     QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 1, 5000);
     EXPECT_FALSE(got_picture);
@@ -958,7 +976,8 @@ TEST(TrackerWindowRows, PaintedRowsLookAsRowWidgetsDid) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     w.set_tasks({task(1, "Write report", "Alpha", 3725),
                  task(2, "Review the quarterly figures with the finance team before the board meeting", "Beta", 59.9),
-                 task(3, "Deploy 🚀 to production", "Ops 📦"), task(4, "Fix " + RLO + "login", "\u05E9\u05DC\u05D5\u05DD"),
+                 task(3, "Deploy 🚀 to production", "Ops 📦"),
+                 task(4, "Fix " + RLO + "login", "\u05E9\u05DC\u05D5\u05DD"),
                  task(5, "https://example.com/an/address/without/any/place/to/break/it/at/all", "Web"),
                  task(6, "Two\nlines", "Project with a name long enough to push the clock aside on its row", 360000),
                  task(7, "Short", "Gamma", 1e9)});
@@ -974,4 +993,3 @@ TEST(TrackerWindowRows, PaintedRowsLookAsRowWidgetsDid) {
     painted = list_picture();
     EXPECT_TRUE(painted == rows_as_widgets(w)) << "a task tracked";
 }
-

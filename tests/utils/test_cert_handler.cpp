@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 using namespace zm;
@@ -48,8 +49,8 @@ TEST_F(CertTest, MissingOrEmptyBundleIsRestoredFromTheCompiledCopy) {
     zmtest::ScopedEnv curl("CURL_CA_BUNDLE", "/start-up/choice.pem");
     for (const bool use_localappdata : {false, true}) {
         zmtest::ScopedEnv l("LOCALAPPDATA", use_localappdata ? local.filePath("nested/appdata") : QString());
-        const QString restored = (use_localappdata ? local.filePath("nested/appdata") : home.path()) +
-                                 "/.zeltmoriva/cacert_restored.pem";
+        const QString restored =
+            (use_localappdata ? local.filePath("nested/appdata") : home.path()) + "/.zeltmoriva/cacert_restored.pem";
         const QString empty = home.filePath("empty.pem");
         zmtest::write_file(empty, "");
         for (const QString& shipped : {empty, home.filePath("deleted.pem")}) {

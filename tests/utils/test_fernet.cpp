@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+
 #include <gtest/gtest.h>
 
 using namespace zm;
@@ -12,7 +13,8 @@ using namespace zm;
 namespace {
 
 QJsonObject vectors() {
-    const QByteArray text = zmtest::read_file(QStringLiteral(ZELTMORIVA_PROJECT_ROOT "/tests/utils/fernet_vectors.json"));
+    const QByteArray text =
+        zmtest::read_file(QStringLiteral(ZELTMORIVA_PROJECT_ROOT "/tests/utils/fernet_vectors.json"));
     const QJsonDocument doc = QJsonDocument::fromJson(text);
     EXPECT_TRUE(doc.isObject()) << "fernet_vectors.json missing or unreadable";
     return doc.object();
@@ -61,15 +63,15 @@ TEST(Fernet, StrictUrlSafeBase64) {
         {"Zm8=", true, "fo"},
         {"Zm9v", true, "foo"},
         {"-_-_", true, QByteArray::fromHex("fbffbf")},
-        {"Zg=", false, {}},         // length not a multiple of four
-        {"Zg", false, {}},          // padding missing
-        {"Zh==", false, {}},        // unused bits set
-        {"Zm9=", false, {}},        // unused bits set
-        {"Z===", false, {}},        // three padding characters
-        {"Zg==Zg==", false, {}},    // padding inside
-        {"Zg=a", false, {}},        // data after padding
-        {"Zm9v\n", false, {}},      // line end
-        {"Zm+v", false, {}},        // standard alphabet
+        {"Zg=", false, {}},       // length not a multiple of four
+        {"Zg", false, {}},        // padding missing
+        {"Zh==", false, {}},      // unused bits set
+        {"Zm9=", false, {}},      // unused bits set
+        {"Z===", false, {}},      // three padding characters
+        {"Zg==Zg==", false, {}},  // padding inside
+        {"Zg=a", false, {}},      // data after padding
+        {"Zm9v\n", false, {}},    // line end
+        {"Zm+v", false, {}},      // standard alphabet
         {"Zm/v", false, {}},
         {"Zm 9", false, {}},
     };

@@ -5,21 +5,20 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 namespace {
 
 struct RotationCase {
     const char* name;
-    int current_size;       // -1: no file
-    QStringList older;      // contents of app.log.1, .2, ... before
+    int current_size;   // -1: no file
+    QStringList older;  // contents of app.log.1, .2, ... before
     bool rotated;
-    QStringList after;      // contents of app.log, app.log.1, .2, .3 after ("-" for absent)
+    QStringList after;  // contents of app.log, app.log.1, .2, .3 after ("-" for absent)
 };
 
-QString contents(const QString& path) {
-    return QFileInfo::exists(path) ? zmtest::read_text(path) : QString("-");
-}
+QString contents(const QString& path) { return QFileInfo::exists(path) ? zmtest::read_text(path) : QString("-"); }
 
 }  // namespace
 

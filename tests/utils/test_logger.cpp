@@ -7,7 +7,9 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+
 #include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
 
@@ -57,22 +59,32 @@ protected:
 TEST_F(LoggerTest, DatedFileAndAppLogLineLayouts) {
     AppLogger logger = make_logger();
     EXPECT_EQ(logger.log_file(),
-              QDir(dir.filePath("logs")).absoluteFilePath("zeltmoriva_" + QDate::currentDate().toString("yyyyMMdd") + ".log"));
+              QDir(dir.filePath("logs"))
+                  .absoluteFilePath("zeltmoriva_" + QDate::currentDate().toString("yyyyMMdd") + ".log"));
     logger.warning("first line\nsecond line");
     logger.debug("a debug record");
 
     const QString dated = dated_text(logger);
-    EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - zeltmoriva - INFO - Logger initialized - Log file: )" +
-                                   QRegularExpression::escape(logger.log_file()) + "\n")
-                    .match(dated).hasMatch()) << dated.toStdString();
-    EXPECT_TRUE(QRegularExpression(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - zeltmoriva - WARNING - first line\nsecond line\n)")
-                    .match(dated).hasMatch()) << dated.toStdString();
+    EXPECT_TRUE(
+        QRegularExpression(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - zeltmoriva - INFO - Logger initialized - Log file: )" +
+                           QRegularExpression::escape(logger.log_file()) + "\n")
+            .match(dated)
+            .hasMatch())
+        << dated.toStdString();
+    EXPECT_TRUE(
+        QRegularExpression(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - zeltmoriva - WARNING - first line\nsecond line\n)")
+            .match(dated)
+            .hasMatch())
+        << dated.toStdString();
 
     // app.log: milliseconds after a comma, level in brackets, logger name and colon; DEBUG of
     // the application logger passes through the root sink.
     const QString root = zmtest::read_text(app_log);
-    EXPECT_TRUE(QRegularExpression(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[WARNING\] zeltmoriva: first line\nsecond line\n)")
-                    .match(root).hasMatch()) << root.toStdString();
+    EXPECT_TRUE(QRegularExpression(
+                    R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[WARNING\] zeltmoriva: first line\nsecond line\n)")
+                    .match(root)
+                    .hasMatch())
+        << root.toStdString();
     EXPECT_TRUE(root.contains("[DEBUG] zeltmoriva: a debug record\n"));
 }
 
@@ -114,27 +126,39 @@ TEST_F(LoggerTest, IntervalCreationReports) {
     };
     const QVariantMap one_mb{{"size_mb", 1048576 / 1048576.0}, {"filepath", "Database storage only"}};
     const Case cases[] = {
-        {"local only", QVariant(), {{"success", true}, {"synced", false}},
+        {"local only",
+         QVariant(),
+         {{"success", true}, {"synced", false}},
          {"Screenshot: None", "Sync: " + em(0x1F4BE) + " Local Only (offline)"}},
-        {"synced, exactly 1 MB", one_mb, {{"success", true}, {"synced", true}, {"remote_id", 991}},
+        {"synced, exactly 1 MB",
+         one_mb,
+         {{"success", true}, {"synced", true}, {"remote_id", 991}},
          {"Screenshot: 1.00MB | Database storage only", "Sync: " + em(0x2705) + " API Success | Remote ID: 991"}},
-        {"synced without remote id", QVariant(), {{"success", true}, {"synced", true}},
+        {"synced without remote id",
+         QVariant(),
+         {{"success", true}, {"synced", true}},
          {"Screenshot: None", "Sync: " + em(0x2705) + " API Success | Remote ID: N/A"}},
-        {"synced absent", QVariant(), {{"success", true}},
+        {"synced absent",
+         QVariant(),
+         {{"success", true}},
          {"Screenshot: None", "Sync: " + em(0x1F4BE) + " Local Only (offline)"}},
-        {"failed", QVariant(), {{"success", false}, {"error", "disk full"}},
+        {"failed",
+         QVariant(),
+         {{"success", false}, {"error", "disk full"}},
          {"Screenshot: None", "Sync: " + em(0x274C) + " Failed | Error: disk full"}},
-        {"failed without error", QVariant(), {{"success", false}},
+        {"failed without error",
+         QVariant(),
+         {{"success", false}},
          {"Screenshot: None", "Sync: " + em(0x274C) + " Failed | Error: Unknown"}},
     };
     AppLogger logger = make_logger();
     const QVariantMap activity{{"system_percentage", 45.5}, {"keyboard_percentage", 30}, {"mouse_percentage", 61.0}};
     for (const Case& c : cases) {
         logger.log_interval_creation("regular", 17, 60, activity, c.screenshot, c.sync);
-        const QStringList expected = QStringList{RULE, em(0x1F4CA) + " INTERVAL CREATION: REGULAR", RULE,
-                                                 "Task ID: 17 | Duration: 60s",
-                                                 "Activity: System=45.5% | Keyboard=30% | Mouse=61.0%"} +
-                                     c.tail + QStringList{RULE};
+        const QStringList expected =
+            QStringList{RULE, em(0x1F4CA) + " INTERVAL CREATION: REGULAR", RULE, "Task ID: 17 | Duration: 60s",
+                        "Activity: System=45.5% | Keyboard=30% | Mouse=61.0%"} +
+            c.tail + QStringList{RULE};
         EXPECT_EQ(records(logger).last(), expected.join('\n')) << c.name;
     }
 }
@@ -147,32 +171,46 @@ TEST_F(LoggerTest, SyncOperationReports) {
         QStringList body;
     };
     const Case cases[] = {
-        {"synced with response", {{"success", true}, {"synced", true}, {"remote_id", "r-5"}}, QVariantMap{{"message", "Stored"}},
+        {"synced with response",
+         {{"success", true}, {"synced", true}, {"remote_id", "r-5"}},
+         QVariantMap{{"message", "Stored"}},
          {"Status: " + em(0x2705) + " API Success | Remote ID: r-5", "API Response: Stored"}},
-        {"synced, response without message", {{"success", true}, {"synced", true}}, QVariantMap{},
+        {"synced, response without message",
+         {{"success", true}, {"synced", true}},
+         QVariantMap{},
          {"Status: " + em(0x2705) + " API Success | Remote ID: N/A", "API Response: Success"}},
-        {"synced, no response", {{"success", true}, {"synced", true}, {"remote_id", 3}}, QVariant(),
+        {"synced, no response",
+         {{"success", true}, {"synced", true}, {"remote_id", 3}},
+         QVariant(),
          {"Status: " + em(0x2705) + " API Success | Remote ID: 3"}},
-        {"local with error", {{"success", true}, {"synced", false}, {"error", "offline"}}, QVariant(),
+        {"local with error",
+         {{"success", true}, {"synced", false}, {"error", "offline"}},
+         QVariant(),
          {"Status: " + em(0x1F4BE) + " Local Only (offline)", "Error: offline"}},
-        {"local, empty error", {{"success", true}, {"error", ""}}, QVariant(),
+        {"local, empty error",
+         {{"success", true}, {"error", ""}},
+         QVariant(),
          {"Status: " + em(0x1F4BE) + " Local Only (offline)"}},
-        {"failed with details", {{"success", false}, {"error", "HTTP 500"}, {"details", "server down"}}, QVariant(),
+        {"failed with details",
+         {{"success", false}, {"error", "HTTP 500"}, {"details", "server down"}},
+         QVariant(),
          {"Status: " + em(0x274C) + " Failed | Error: HTTP 500", "Details: server down"}},
         {"failed bare", {{"success", false}}, QVariant(), {"Status: " + em(0x274C) + " Failed | Error: Unknown"}},
     };
     AppLogger logger = make_logger();
     for (const Case& c : cases) {
         logger.log_sync_operation("upload", 12, c.result, c.response);
-        const QStringList expected = QStringList{RULE, em(0x1F504) + " SYNC OPERATION: UPLOAD", RULE, "Interval ID: 12"} +
-                                     c.body + QStringList{RULE};
+        const QStringList expected =
+            QStringList{RULE, em(0x1F504) + " SYNC OPERATION: UPLOAD", RULE, "Interval ID: 12"} + c.body +
+            QStringList{RULE};
         EXPECT_EQ(records(logger).last(), expected.join('\n')) << c.name;
     }
 }
 
 TEST_F(LoggerTest, SyncBatchAndConnectionReports) {
     AppLogger logger = make_logger();
-    const QStringList head{RULE, em(0x1F4E6) + " SYNC BATCH: PERIODIC", RULE, "Total Items: 3", "Successful: 2", "Failed: 1"};
+    const QStringList head{RULE,       em(0x1F4E6) + " SYNC BATCH: PERIODIC", RULE, "Total Items: 3", "Successful: 2",
+                           "Failed: 1"};
 
     logger.log_sync_batch("periodic", 3, 2, 1, QVariantList{"a", "b", "c"});
     EXPECT_EQ(records(logger).last(), (head + QStringList{"Details: a", "Details: b", "Details: c", RULE}).join('\n'));
@@ -183,9 +221,11 @@ TEST_F(LoggerTest, SyncBatchAndConnectionReports) {
 
     logger.log_connection_status("online", "back after 3 tries");
     EXPECT_EQ(records(logger).last(),
-              QStringList({RULE, em(0x1F310) + " CONNECTION STATUS: ONLINE", RULE, "Details: back after 3 tries", RULE}).join('\n'));
+              QStringList({RULE, em(0x1F310) + " CONNECTION STATUS: ONLINE", RULE, "Details: back after 3 tries", RULE})
+                  .join('\n'));
     logger.log_connection_status("offline");
-    EXPECT_EQ(records(logger).last(), QStringList({RULE, em(0x1F310) + " CONNECTION STATUS: OFFLINE", RULE, RULE}).join('\n'));
+    EXPECT_EQ(records(logger).last(),
+              QStringList({RULE, em(0x1F310) + " CONNECTION STATUS: OFFLINE", RULE, RULE}).join('\n'));
 }
 
 TEST_F(LoggerTest, DatabaseAndApiOperationRecords) {
@@ -199,8 +239,8 @@ TEST_F(LoggerTest, DatabaseAndApiOperationRecords) {
 
     logger.log_api_operation("create_interval", true, QVariantMap{{"id", 9}});
     logger.log_api_operation("create_interval", false, QVariant(), "HTTP 500");
-    EXPECT_EQ(records(logger).mid(4),
-              QStringList({"API create_interval successful", "API response: {'id': 9}", "API create_interval failed: HTTP 500"}));
+    EXPECT_EQ(records(logger).mid(4), QStringList({"API create_interval successful", "API response: {'id': 9}",
+                                                   "API create_interval failed: HTTP 500"}));
     EXPECT_TRUE(dated_text(logger).contains(" - DEBUG - API response: {'id': 9}\n"));
 }
 
@@ -211,8 +251,9 @@ TEST_F(LoggerTest, ConcurrentReportsNeverInterleave) {
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < per_thread; ++i) {
-                logger.log_sync_batch(QString("thread%1").arg(t), i, i, 0,
-                                      QVariantList{QString("t%1-%2-a").arg(t).arg(i), QString("t%1-%2-b").arg(t).arg(i)});
+                logger.log_sync_batch(
+                    QString("thread%1").arg(t), i, i, 0,
+                    QVariantList{QString("t%1-%2-a").arg(t).arg(i), QString("t%1-%2-b").arg(t).arg(i)});
                 logger.debug(QString("plain t%1 %2").arg(t).arg(i));
             }
         });

@@ -1,9 +1,9 @@
 // Permission management through its seams: the bookkeeping on a real store file with the macOS
 // commands recorded, the popup, the setup script run for real, and the answers off macOS.
+#include "platform/permissions.h"
 #include "support/modal.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
-#include "platform/permissions.h"
 #include "ui/prompts.h"
 #include "utils/platform.h"
 #include "version_config.h"
@@ -83,7 +83,8 @@ protected:
         });
     }
     QVariantMap versions(DatabaseManager& db) {
-        return {{"app", db.get_metadata("app_version")}, {"permissions", db.get_metadata("permissions_version")},
+        return {{"app", db.get_metadata("app_version")},
+                {"permissions", db.get_metadata("permissions_version")},
                 {"cleanup", db.get_metadata("cleanup_version")}};
     }
 
@@ -158,9 +159,9 @@ TEST_F(PermissionsTest, VersionUpdateCleansUpOncePopsUpAndOpensPanelsOnlyFromIts
         const PermissionResult result = manager.manage_permissions_with_version(metadata_of(*db));
         EXPECT_TRUE(result.success);
         EXPECT_EQ(result.message, "Version update - user can open settings via popup buttons");
-        EXPECT_EQ(events, QStringList({"sudo -n tccutil remove ScreenCapture " + BUNDLE,
-                                       "sudo -n tccutil remove Accessibility " + BUNDLE, "popup Version Update", ACC,
-                                       SCR}));
+        EXPECT_EQ(events,
+                  QStringList({"sudo -n tccutil remove ScreenCapture " + BUNDLE,
+                               "sudo -n tccutil remove Accessibility " + BUNDLE, "popup Version Update", ACC, SCR}));
         EXPECT_TRUE(popup_texts.last().startsWith("ZeltMoriva Tracker has been updated to version 3.3!\n\n"));
         EXPECT_EQ(versions(*db), QVariantMap({{"app", "3.3"}, {"permissions", "3.3"}, {"cleanup", QVariant()}}));
         EXPECT_TRUE(console.has(QString::fromUtf8("🔄 Version change detected: 3.2 → 3.3")));
@@ -240,7 +241,8 @@ TEST_F(PermissionsTest, PanelsOpenWithTheirAnswers) {
     open_answer = [](const QString& url) { return url.contains("ScreenCapture") ? exited(2) : exited(0); };
     result = manager.open_system_preferences_panels();
     EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.message, "Failed to open System Preferences: Command '" + SCR + "' returned non-zero exit status 2.");
+    EXPECT_EQ(result.message,
+              "Failed to open System Preferences: Command '" + SCR + "' returned non-zero exit status 2.");
 
     open_answer = [](const QString&) { return not_started(); };
     result = manager.open_system_preferences_panels();
@@ -265,10 +267,12 @@ TEST_F(PermissionsTest, TccutilPairRunsWithoutPromptingAndWarnsOnFailure) {
     PermissionResult result = manager.setup_permissions_for_version("3.3");
     EXPECT_TRUE(result.success);
     EXPECT_EQ(result.message, "Permission setup completed");
-    EXPECT_EQ(events, QStringList({"sudo -n tccutil add ScreenCapture " + BUNDLE, "sudo -n tccutil add Accessibility " + BUNDLE}));
+    EXPECT_EQ(events, QStringList({"sudo -n tccutil add ScreenCapture " + BUNDLE,
+                                   "sudo -n tccutil add Accessibility " + BUNDLE}));
     EXPECT_TRUE(console.has(QString::fromUtf8("🔧 Setting up permissions for version: 3.3")));
     EXPECT_TRUE(console.has(QString::fromUtf8("✅ Screen recording permission added")));
-    EXPECT_TRUE(console.has(QString::fromUtf8("⚠️ Could not add accessibility permission: tccutil: No such bundle identifier")));
+    EXPECT_TRUE(console.has(
+        QString::fromUtf8("⚠️ Could not add accessibility permission: tccutil: No such bundle identifier")));
 
     events.clear();
     sudo_answer = [](const QStringList&) { return not_started(); };
@@ -329,7 +333,8 @@ TEST_F(PermissionsTest, SetupScriptMissingFailingTimingOutAndSucceeding) {
     } cases[] = {
         {scripts.filePath("absent.sh"), 30000, false, "Setup script not found at: " + scripts.filePath("absent.sh")},
         {script("ok.sh", "echo granted\nexit 0\n"), 30000, true, "Permission setup completed successfully"},
-        {script("fail.sh", "echo trying\necho 'tccutil refused' >&2\nexit 3\n"), 30000, false, "Setup failed: tccutil refused"},
+        {script("fail.sh", "echo trying\necho 'tccutil refused' >&2\nexit 3\n"), 30000, false,
+         "Setup failed: tccutil refused"},
         {script("slow.sh", "exec sleep 20\n"), 300, false, "Setup script timed out"},
         {shipped, 30000, false, "Setup failed: setup_permissions.sh: privacy permissions exist only on macOS"},
     };
@@ -365,8 +370,10 @@ TEST_F(PermissionsTest, ShippedScriptIsFoundAmongTheResources) {
 TEST_F(PermissionsTest, ProbesStatusAndChecker) {
     PermissionManager manager(env);
     probes->screen = false;
-    EXPECT_EQ(manager.get_permissions_status(),
-              QVariantMap({{"accessibility", true}, {"screen_recording", false}, {"platform", "Darwin"}, {"all_granted", false}}));
+    EXPECT_EQ(
+        manager.get_permissions_status(),
+        QVariantMap(
+            {{"accessibility", true}, {"screen_recording", false}, {"platform", "Darwin"}, {"all_granted", false}}));
     probes->throws = true;  // a failing probe counts as not available
     EXPECT_EQ(manager.check_macos_permissions(),
               QVariant(QVariantMap({{"screen_recording", false}, {"accessibility", true}, {"all_granted", false}})));
@@ -388,7 +395,8 @@ TEST_F(PermissionsTest, ProbesStatusAndChecker) {
     check = PermissionManager(env).create_permission_checker();
     EXPECT_FALSE(check());
     EXPECT_TRUE(console.has(QString::fromUtf8("❌ Accessibility")));
-    EXPECT_TRUE(console.has(QString::fromUtf8("❌ Permission setup failed: Setup script not found at: ") + dir.filePath("absent.sh")));
+    EXPECT_TRUE(console.has(QString::fromUtf8("❌ Permission setup failed: Setup script not found at: ") +
+                            dir.filePath("absent.sh")));
 
     // Missing, the setup runs and the probes then pass.
     const QString ok = dir.filePath("ok.sh");
@@ -439,9 +447,12 @@ TEST_F(PermissionsTest, EveryAnswerOffMacos) {
         console.clear();
         PermissionManager manager(env);
         const auto pair = [](const PermissionResult& r) { return QVariantList{r.success, r.message}; };
-        EXPECT_EQ(pair(manager.manage_permissions_with_version(metadata_of(*db))), QVariantList({true, "Not on macOS - no permissions needed"}));
-        EXPECT_EQ(manager.get_permissions_status(), QVariantMap({{"accessibility", true}, {"screen_recording", true},
-                                                                 {"platform", platform}, {"all_granted", true}}));
+        EXPECT_EQ(pair(manager.manage_permissions_with_version(metadata_of(*db))),
+                  QVariantList({true, "Not on macOS - no permissions needed"}));
+        EXPECT_EQ(
+            manager.get_permissions_status(),
+            QVariantMap(
+                {{"accessibility", true}, {"screen_recording", true}, {"platform", platform}, {"all_granted", true}}));
         EXPECT_EQ(manager.check_macos_permissions(), QVariant(true));
         EXPECT_TRUE(manager.check_accessibility_permission());
         EXPECT_TRUE(manager.check_screen_recording_permission());

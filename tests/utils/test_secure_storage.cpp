@@ -9,12 +9,13 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -135,12 +136,47 @@ TEST_F(SecureStorageTest, WhatLoadingAnswersForEveryKindOfFile) {
         bool complaint;
     } cases[] = {
         {"no file", [&] { storage.clear_credentials(); }, {}, {}, false},
-        {"remember_me false", [&] { zmtest::write_file(storage.storage_file(), token_over(R"({"email": "a@b.cc", "password": "pw", "remember_me": false})")); }, {}, {}, false},
-        {"password missing", [&] { zmtest::write_file(storage.storage_file(), token_over(R"({"email": "a@b.cc", "remember_me": true})")); }, QString("a@b.cc"), {}, false},
+        {"remember_me false",
+         [&] {
+             zmtest::write_file(storage.storage_file(),
+                                token_over(R"({"email": "a@b.cc", "password": "pw", "remember_me": false})"));
+         },
+         {},
+         {},
+         false},
+        {"password missing",
+         [&] { zmtest::write_file(storage.storage_file(), token_over(R"({"email": "a@b.cc", "remember_me": true})")); },
+         QString("a@b.cc"),
+         {},
+         false},
         {"not JSON", [&] { zmtest::write_file(storage.storage_file(), token_over("email=a@b.cc")); }, {}, {}, true},
-        {"damaged token", [&] { storage.save_credentials("a@b.cc", "pw-damaged", true); QByteArray t = zmtest::read_file(storage.storage_file()); t[20] = t[20] == 'A' ? 'B' : 'A'; zmtest::write_file(storage.storage_file(), t); }, {}, {}, true},
-        {"replaced key", [&] { storage.save_credentials("a@b.cc", "pw-rekeyed", true); zmtest::write_file(storage.key_file(), Fernet::generate_key()); }, {}, {}, true},
-        {"key file gone", [&] { zmtest::write_file(storage.key_file(), key); storage.save_credentials("a@b.cc", "pw-nokey", true); QFile::remove(storage.key_file()); }, {}, {}, true},
+        {"damaged token",
+         [&] {
+             storage.save_credentials("a@b.cc", "pw-damaged", true);
+             QByteArray t = zmtest::read_file(storage.storage_file());
+             t[20] = t[20] == 'A' ? 'B' : 'A';
+             zmtest::write_file(storage.storage_file(), t);
+         },
+         {},
+         {},
+         true},
+        {"replaced key",
+         [&] {
+             storage.save_credentials("a@b.cc", "pw-rekeyed", true);
+             zmtest::write_file(storage.key_file(), Fernet::generate_key());
+         },
+         {},
+         {},
+         true},
+        {"key file gone",
+         [&] {
+             zmtest::write_file(storage.key_file(), key);
+             storage.save_credentials("a@b.cc", "pw-nokey", true);
+             QFile::remove(storage.key_file());
+         },
+         {},
+         {},
+         true},
     };
     for (const Case& c : cases) {
         zmtest::write_file(storage.key_file(), key);
@@ -192,9 +228,9 @@ TEST_F(SecureStorageTest, ANonRegularFileIsRefusedWithoutWaiting) {
     };
     struct Case {
         const char* name;
-        bool key;                                   // the key file is replaced, else the credentials file
+        bool key;  // the key file is replaced, else the credentials file
         std::function<void(const QString&)> make;
-        bool save;                                  // the operation tried: save, else load
+        bool save;  // the operation tried: save, else load
         const char* complaint;
     } cases[] = {
         {"FIFO as the credentials file", false, fifo, false, "Could not load credentials: "},
@@ -214,14 +250,13 @@ TEST_F(SecureStorageTest, ANonRegularFileIsRefusedWithoutWaiting) {
         std::atomic<bool> done{false};
         RememberedCredentials loaded;
         std::thread reader([&] {
-            if (c.save)
-                storage.save_credentials("a@b.cc", "pw-special", true);
-            else
-                loaded = storage.load_credentials();
+            if (c.save) storage.save_credentials("a@b.cc", "pw-special", true);
+            else loaded = storage.load_credentials();
             done = true;
         });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!done && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const bool waited = !done;
         if (waited) {  // let it go: a writer opens and closes the FIFO
             const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
@@ -256,7 +291,9 @@ TEST_F(SecureStorageTest, AFileOthersCanReadIsMadePrivateWithAWarning) {
         EXPECT_EQ(storage.load_credentials().password.value_or("absent"), "pw-open");
         EXPECT_EQ(mode_of(path), 0600u);
         const QString what = c.key ? "key file" : "credentials file";
-        EXPECT_EQ(console.starting_with(QString("Warning: the %1 '%2' could be read by other users").arg(what, path)).size(), 1)
+        EXPECT_EQ(
+            console.starting_with(QString("Warning: the %1 '%2' could be read by other users").arg(what, path)).size(),
+            1)
             << console.lines().join('\n').toStdString();
         console.clear();
         EXPECT_EQ(storage.load_credentials().password.value_or("absent"), "pw-open");

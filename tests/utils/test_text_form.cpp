@@ -2,6 +2,7 @@
 
 #include <QVariantList>
 #include <QVariantMap>
+
 #include <gtest/gtest.h>
 
 using zm::text_form;

@@ -9,8 +9,10 @@
 #include <QDialog>
 #include <QPushButton>
 #include <QTemporaryDir>
-#include <atomic>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <thread>
 
 using namespace zm;
@@ -145,8 +147,9 @@ TEST_F(VersionCheckerTest, DownloadPageFallsBackToAnInformationBox) {
     EXPECT_EQ(boxes, 0);
     open_download_page(DOWNLOAD_URL);
     EXPECT_EQ(boxes, 1);
-    EXPECT_EQ(shown, "Download Page|Please visit the following URL to download the update:\n\n"
-                     "https://tracker.zeltmoriva.example/download");
+    EXPECT_EQ(shown,
+              "Download Page|Please visit the following URL to download the update:\n\n"
+              "https://tracker.zeltmoriva.example/download");
 }
 
 // A required update is offered through the prompt, however it is answered, and the answer is
@@ -182,7 +185,8 @@ TEST_F(VersionCheckerTest, WithoutAPromptNothingIsShown) {
     VersionChecker bare;
     EXPECT_FALSE(bare.show_update_dialog(bare.check_version({{"X-App-Version", "3.4"}, {"X-Force-Update", "true"}})));
     EXPECT_TRUE(bare.show_update_dialog(bare.check_version({{"X-App-Version", "3.2"}})));
-    EXPECT_FALSE(stubbed.show_update_dialog(stubbed.check_version({{"X-App-Version", "3.4"}, {"X-Force-Update", "true"}})));
+    EXPECT_FALSE(
+        stubbed.show_update_dialog(stubbed.check_version({{"X-App-Version", "3.4"}, {"X-Force-Update", "true"}})));
     QCoreApplication::processEvents();
     EXPECT_EQ(boxes, 0);
     ASSERT_EQ(offered.size(), 1u);

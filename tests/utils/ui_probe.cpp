@@ -3,17 +3,17 @@
 //   ui_probe cert-gui                        bundle unrecoverable on the GUI thread
 //   ui_probe cert-worker                     the same from a worker thread
 #include "app/process_end.h"
-#include "support/probe_root.h"
 #include "support/modal.h"
+#include "support/probe_root.h"
 #include "utils/cert_handler.h"
 #include "utils/console.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+
 #include <atomic>
 #include <thread>
-
 
 int main(int argc, char* argv[]) {
     zmtest::use_own_app_root_unless_given();
@@ -40,7 +40,9 @@ int main(int argc, char* argv[]) {
             QElapsedTimer timer;
             timer.start();
             const QVariant path = zm::ensure_ca_bundle(zm::end_process_for_certificate_failure, gone);
-            zm::print_line(QString("PROBE worker returned %1 after %2 ms").arg(path.isValid() ? "a path" : "None").arg(timer.elapsed()));
+            zm::print_line(QString("PROBE worker returned %1 after %2 ms")
+                               .arg(path.isValid() ? "a path" : "None")
+                               .arg(timer.elapsed()));
             worker_done = true;
         });
         worker.detach();
@@ -48,4 +50,3 @@ int main(int argc, char* argv[]) {
     }
     return 2;
 }
-
