@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPalette>
 #include <QProcess>
@@ -77,9 +78,21 @@ int track(const QStringList& args) {
         monitor->reset_counters();
         if (with_input.contains(i)) {
             QTest::qWait(seconds * 250);
+            // Typing takes a moment; one that cannot start or never ends is said and given up.
             QProcess typing;
+            typing.setProcessChannelMode(QProcess::MergedChannels);
             typing.start(wtype, {"hello"});
-            while (!typing.waitForFinished(10)) QTest::qWait(10);
+            QElapsedTimer typed;
+            typed.start();
+            while (typing.state() != QProcess::NotRunning && typed.elapsed() < 10000) QTest::qWait(10);
+            if (typing.state() != QProcess::NotRunning) {
+                typing.kill();
+                typing.waitForFinished(1000);
+            }
+            if (typing.exitStatus() != QProcess::NormalExit || typing.exitCode() != 0 ||
+                typing.error() == QProcess::FailedToStart)
+                print_line(QString("typing failed: %1 %2")
+                               .arg(typing.errorString(), QString::fromLocal8Bit(typing.readAll())));
             QTest::qWait(seconds * 750);
         } else {
             QTest::qWait(seconds * 1000);
