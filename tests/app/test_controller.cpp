@@ -412,8 +412,11 @@ TEST_F(ControllerTest, QuitAndLogoutWithAServiceThatNeverAnswersStoreTheFinalInt
         }
         service->set_silent({});  // the hung upload ends, so the controller is released whole
         controller.reset();
+        // The final interval is kept exactly once: still waiting in the store, or (when the held
+        // upload was sent again once the service answered) at the service.
         DatabaseManager store(run_dir.filePath("zeltmoriva.db"));
-        EXPECT_EQ(store.count_unsynced_intervals(), 1);
+        EXPECT_EQ(store.count_unsynced_intervals() + service->store().timelogs().size(), 1);
+        EXPECT_EQ(service->store().counts().repeats, 0);
         QApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
