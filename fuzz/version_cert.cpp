@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     source.packaged_data = folder + "/packaged.pem";
     if (data[0] % 4 == 3) zmfuzz::write_file(source.shipped_path, QByteArray());
     zmfuzz::write_file(source.packaged_data, input);
-    const QVariant bundle = zm::ensure_ca_bundle(false, source);
+    const QVariant bundle = zm::ensure_ca_bundle({}, source);
     if (input.isEmpty()) {
         ZMFUZZ_CHECK(!bundle.isValid(), bundle.toString());
     } else {

@@ -359,8 +359,9 @@ TEST_F(ControllerTest, QuitWhileTrackingStoresTheFinalIntervalAndClosesTheStoreO
     controller->cleanup();
     EXPECT_FALSE(controller->time_tracker->is_tracking_active());
     EXPECT_EQ(console.starting_with("Database: Connection closed").size(), 1);
-    const QList<QVariantMap> logs = service->store().timelogs();
-    ASSERT_EQ(logs.size(), 1);
+    // The final interval's upload may still be on its way when the quit returns.
+    EXPECT_TRUE(zmtest::wait_until([&] { return service->store().timelogs().size() == 1; }, 10000));
+    EXPECT_EQ(service->store().counts().repeats, 0);
 }
 
 // The service takes connections and never answers: closing the window, the termination signals'
