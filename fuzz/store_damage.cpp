@@ -50,7 +50,7 @@ QByteArray make_valid_file() {
                                      {"description", "about it"}});
         store.sync_tasks_from_api(tasks);
         store.save_user({{"id", 7}, {"email", "ana@example.com"}, {"full_name", "Ana"}});
-        store.set_app_version("3.3.0");
+        store.set_metadata("app_version", "3.3.0");
         for (int i = 0; i < 6; ++i)
             store.save_interval(interval(1 + i % 4, i, QByteArray(3000 + 500 * i, char('a' + i))));
         const QVariantList waiting = store.get_unsynced_intervals();
