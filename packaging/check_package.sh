@@ -99,13 +99,14 @@ status=0
 
 # ---- a headless start against the substitute service -------------------------------------------
 devserver=""
-for candidate in build/debug/devserver build/asan/devserver build/tsan/devserver build/package/devserver; do
-  [ -x "$candidate" ] && { devserver=$candidate; break; }
+for candidate in build/debug/devserver/devserver build/asan/devserver/devserver build/tsan/devserver/devserver \
+  build/package/devserver/devserver; do
+  [ -f "$candidate" ] && [ -x "$candidate" ] && { devserver=$candidate; break; }
 done
 if [ -z "$devserver" ]; then
   step "building the substitute service"
   cmake --build build/package --target devserver >/dev/null
-  devserver=build/package/devserver
+  devserver=build/package/devserver/devserver
 fi
 step "starting $devserver and the installed app on Xvfb"
 password="check-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
