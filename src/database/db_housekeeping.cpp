@@ -50,6 +50,36 @@ QVariantMap integrity(bool corrupted, const QVariant& error) {
     return {{"corrupted", corrupted}, {"repairable", !corrupted}, {"error", error}};
 }
 
+// ALTER TABLE adds only a column that every existing row can take as it is: one without a primary
+// key or unique constraint, and nullable or with a default.
+bool can_be_added(const QString& definition) {
+    const QString upper = definition.toUpper();
+    if (upper.contains("PRIMARY KEY") || upper.contains("UNIQUE")) return false;
+    return !upper.contains("NOT NULL") || upper.contains("DEFAULT");
+}
+
+// A table of the store that has lost a column migration cannot add back (a damaged name in its
+// stored definition passes SQLite's own checks) would refuse every later save: its first such
+// column, or an empty text.
+QString column_beyond_repair(Cursor& cursor) {
+    for (const auto& [table, columns] : DatabaseManager::get_expected_schema()) {
+        QStringList present;
+        for (const QVariant& row : cursor.query("SELECT name FROM pragma_table_info(?)", {table}))
+            present << row.toMap().value("name").toString().toLower();
+        if (present.isEmpty()) continue;  // a missing table is created afresh
+        if (table == "intervals") {
+            // Older files' names, which migration renames.
+            const QPair<const char*, const char*> renames[] = {
+                {"start_time", "start_at"}, {"end_time", "end_at"}, {"duration_seconds", "duration"}};
+            for (const auto& [old_name, new_name] : renames)
+                if (present.contains(old_name)) present << new_name;
+        }
+        for (const auto& [name, definition] : columns)
+            if (!present.contains(name.toLower()) && !can_be_added(definition)) return table + "." + name;
+    }
+    return QString();
+}
+
 }  // namespace
 
 QVariantMap check_database_integrity(const QString& db_path) {
@@ -65,6 +95,9 @@ QVariantMap check_database_integrity(const QString& db_path) {
             // SQLite's structural check reads every page; its first finding is the verdict.
             const QString verdict = cursor.scalar("PRAGMA quick_check(1)").toString();
             if (verdict != "ok") rethrow_sqlite(SQLITE_CORRUPT, verdict);
+            const QString lost = column_beyond_repair(cursor);
+            if (!lost.isEmpty())
+                rethrow_sqlite(SQLITE_CORRUPT, "column " + lost + " is missing from the stored table definition");
         } catch (const SQLite::Exception& e) {
             rethrow_sqlite(e);
         }

@@ -6,12 +6,15 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <thread>
@@ -357,8 +360,9 @@ void DatabaseManager::initialize() {
     }
     const QString path = db_path();
 
-    // Only a file SQLite calls corrupt or not a database is replaced, and then it is moved
-    // aside, never deleted; any other failure to open it is left to surface below.
+    // Only a file SQLite calls corrupt or not a database, or one whose tables lost a column that
+    // migration cannot add back, is replaced, and then it is moved aside, never deleted; any other
+    // failure to open it is left to surface below.
     QString backup;
     if (QFileInfo::exists(path)) {
         const QVariantMap integrity = check_database_integrity();
@@ -433,6 +437,25 @@ int DatabaseManager::_carry_waiting_intervals(const QString& backup) {
     }
     QStringList columns;
     for (const auto& column : get_table_schema("intervals")) columns << column.first;
+    // Each column's name in the old file. A table of the same shape whose stored definition lost a
+    // name to damage still holds that column's values in the same place.
+    QStringList old_columns;
+    QSet<QString> names;
+    try {
+        for (const QVariant& row : Cursor(*old).query("SELECT name FROM pragma_table_info('intervals')"))
+            old_columns << row.toMap().value("name").toString();
+    } catch (const std::exception&) {}
+    for (const QString& column : columns) names << column.toLower();
+    QHash<QString, QString> source_of;
+    for (int i = 0; i < columns.size(); ++i) {
+        const QString& column = columns[i];
+        const auto same = std::find_if(old_columns.begin(), old_columns.end(), [&](const QString& name) {
+            return name.compare(column, Qt::CaseInsensitive) == 0;
+        });
+        if (same != old_columns.end()) source_of[column] = *same;
+        else if (old_columns.size() == columns.size() && !names.contains(old_columns[i].toLower()))
+            source_of[column] = old_columns[i];
+    }
     Cursor source(*old);
     int carried = 0;
     try {
@@ -457,15 +480,16 @@ int DatabaseManager::_carry_waiting_intervals(const QString& backup) {
                 const bool id_free =
                     row.value("id").isValid() && !row.value("id").isNull() &&
                     !cursor.scalar("SELECT 1 FROM intervals WHERE id = ?", {row.value("id")}).isValid();
-                QStringList names, marks;
+                QStringList targets, marks;
                 QVariantList values;
                 for (const QString& column : columns) {
-                    if (!row.contains(column) || (column == "id" && !id_free)) continue;
-                    names << quote_identifier(column);
+                    const QString from = source_of.value(column);
+                    if (from.isEmpty() || !row.contains(from) || (column == "id" && !id_free)) continue;
+                    targets << quote_identifier(column);
                     marks << "?";
-                    values << row.value(column);
+                    values << row.value(from);
                 }
-                cursor.execute("INSERT INTO intervals (" + names.join(", ") + ") VALUES (" + marks.join(", ") + ")",
+                cursor.execute("INSERT INTO intervals (" + targets.join(", ") + ") VALUES (" + marks.join(", ") + ")",
                                values);
                 ++carried;
             }

@@ -530,3 +530,50 @@ TEST(Probes, RunWithoutAnApplicationRootLeaveTheCheckoutAlone) {
     EXPECT_EQ(QFileInfo::exists(logs), existed);
     EXPECT_EQ(snapshot(), before);
 }
+
+// A bit flip in a column's name inside the stored table definition passes SQLite's own checks,
+// but migration cannot add a NOT NULL or UNIQUE column back, so every later save would fail.
+TEST_F(StoreTest, ATableThatLostAColumnMigrationCannotAddBackIsReplacedAndItsWaitingIntervalsCarried) {
+    struct Case {
+        const char* table;
+        const char* column;
+        const char* damaged;  // same length, so only the stored text changes
+    };
+    const Case cases[] = {
+        {"intervals", "task_id", "task_QL4"}, {"intervals", "start_at", "stbrt_at"}, {"users", "username", "usernbme"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + "." + c.column);
+        {
+            auto store = open();
+            store->sync_tasks_from_api({QVariantMap{{"id", 4}, {"name", "Four"}, {"project_id", 1}}});
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->save_interval(zmtest::interval_record(4, 60 + i)).isValid());
+        }
+        {
+            SQLite::Database db(path().toStdString(), SQLite::OPEN_READWRITE);
+            db.exec("PRAGMA writable_schema = ON");
+            SQLite::Statement rename(db, "UPDATE sqlite_master SET sql = replace(sql, ?, ?) WHERE name = ?");
+            rename.bind(1, std::string(c.column) + " ");
+            rename.bind(2, std::string(c.damaged) + " ");
+            rename.bind(3, c.table);
+            ASSERT_EQ(rename.exec(), 1);
+        }
+        const QByteArray damaged = zmtest::read_file(path());
+        EXPECT_TRUE(check_database_integrity(path()).value("corrupted").toBool());
+
+        auto store = open();
+        const QStringList kept = QDir(dir.path()).entryList({"zeltmoriva.db.corrupted.*"});
+        ASSERT_EQ(kept.size(), 1);
+        EXPECT_EQ(zmtest::read_file(dir.filePath(kept[0])), damaged);  // kept whole
+        const QVariant id = store->save_interval(zmtest::interval_record(4, 90));
+        EXPECT_TRUE(id.isValid() && !id.isNull()) << store->last_save_error().toStdString();
+        const QVariantList waiting = store->get_unsynced_intervals();
+        // The three waiting intervals come over with every value, the damaged column's included.
+        EXPECT_EQ(waiting.size(), 4);
+        for (const QVariant& row : waiting) {
+            EXPECT_EQ(row.toMap().value("task_id").toInt(), 4);
+            EXPECT_FALSE(row.toMap().value("start_at").toString().isEmpty());
+        }
+        store.reset();
+        for (const QString& name : QDir(dir.path()).entryList(QDir::Files)) QFile::remove(dir.filePath(name));
+    }
+}
