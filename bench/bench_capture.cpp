@@ -1,7 +1,9 @@
 // Screenshot capture of a 3840 x 2160 desktop on a private Xvfb (started here), median of 20:
 //   BM_Grab/shm, BM_Grab/plain  the X grab of the whole screen (MIT-SHM, plain GetImage), with
 //                               its conversion to RGB
-//   BM_ResizeEncode             libvips Lanczos to 1920 x 1080 and JPEG Q75 of one grabbed frame
+//   BM_ResizeEncode             Lanczos to 1920 x 1080 (libswscale) and JPEG Q75 (libjpeg-turbo) of
+//                               one grabbed frame
+//   BM_Resize, BM_Jpeg          the two halves of that step
 //   BM_ImageMagick              the same step by ImageMagick on the same frame:
 //                               convert -filter Lanczos -resize 1920x1080 -quality 75
 //   BM_GrabEncode               grab, resize and encode on one open connection
@@ -30,6 +32,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -221,6 +224,33 @@ void BM_ImageMagick(benchmark::State& state) {
     state.counters["jpeg_kb"] = QFile(out).size() / 1024.0;
 }
 
+// The two halves of the step above: the Lanczos shrink alone, then the JPEG of the shrunk picture.
+void BM_Resize(benchmark::State& state) {
+    if (!desktop().dpy || frame().rgb.isEmpty()) return state.SkipWithError("no frame");
+    const zm::GrabbedPixels pixels{WIDTH, HEIGHT, WIDTH * 3,
+                                   reinterpret_cast<const unsigned char*>(frame().rgb.constData())};
+    const QSize size = zm::screenshot_size(QSize(WIDTH, HEIGHT));
+    std::vector<unsigned char> out(size_t(size.width()) * size.height() * 3);
+    CpuCounter cpu(state, RUSAGE_SELF);
+    for (auto _ : state)
+        if (!zm::lanczos_shrink(pixels, out.data(), size.width(), size.height()).isEmpty())
+            return state.SkipWithError("shrink failed");
+}
+
+void BM_Jpeg(benchmark::State& state) {
+    if (!desktop().dpy || frame().rgb.isEmpty()) return state.SkipWithError("no frame");
+    const zm::GrabbedPixels pixels{WIDTH, HEIGHT, WIDTH * 3,
+                                   reinterpret_cast<const unsigned char*>(frame().rgb.constData())};
+    const QSize size = zm::screenshot_size(QSize(WIDTH, HEIGHT));
+    std::vector<unsigned char> out(size_t(size.width()) * size.height() * 3);
+    zm::lanczos_shrink(pixels, out.data(), size.width(), size.height());
+    const zm::GrabbedPixels shrunk{size.width(), size.height(), size.width() * 3, out.data()};
+    qint64 bytes = 0;
+    CpuCounter cpu(state, RUSAGE_SELF);
+    for (auto _ : state) bytes = zm::encode_screenshot(shrunk).size();
+    state.counters["jpeg_kb"] = bytes / 1024.0;
+}
+
 // Grab and encode on one open connection: the capture without connecting and listing monitors.
 void BM_GrabEncode(benchmark::State& state) {
     if (!desktop().dpy) return state.SkipWithError("Xvfb did not start");
@@ -249,6 +279,8 @@ void BM_CaptureNow(benchmark::State& state) {
     Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_Grab)->Arg(1)->Arg(0)->MEDIAN_OF_20;
 BENCHMARK(BM_ResizeEncode)->MEDIAN_OF_20;
+BENCHMARK(BM_Resize)->MEDIAN_OF_20;
+BENCHMARK(BM_Jpeg)->MEDIAN_OF_20;
 BENCHMARK(BM_ImageMagick)->MEDIAN_OF_20;
 BENCHMARK(BM_GrabEncode)->MEDIAN_OF_20;
 BENCHMARK(BM_CaptureNow)->MEDIAN_OF_20;

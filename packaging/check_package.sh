@@ -39,7 +39,7 @@ for field in Package Version Architecture Maintainer Section Priority Depends De
   [ -n "$(dpkg-deb --field "$deb" "$field")" ] || fail "no $field field"
 done
 depends=$(dpkg-deb --field "$deb" Depends)
-for lib in libqt5widgets5 libcurl4 libsqlite3-0 libvips42 libssl3 libqt5keychain1 libx11-6; do
+for lib in libqt5widgets5 libcurl4 libsqlite3-0 libswscale6 libturbojpeg0 libssl3 libqt5keychain1 libx11-6; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib (computed from the shared libraries): $depends"
 done
 [ "$(dpkg-deb --field "$deb" Description | wc -l)" -ge 3 ] || fail "no long description"

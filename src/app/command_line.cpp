@@ -107,7 +107,7 @@ QString version_text() {
     lines << QString("Qt %1 (built against %2)").arg(qVersion(), QT_VERSION_STR);
     lines << QString("libcurl %1 (%2)").arg(curl->version, curl->ssl_version ? curl->ssl_version : "no TLS");
     lines << QString("SQLite %1").arg(sqlite3_libversion());
-    lines << QString("libvips %1").arg(image_library_version());
+    lines << image_library_versions();
     lines << QString("OpenSSL %1").arg(OpenSSL_version(OPENSSL_VERSION_STRING));
     return lines.join('\n');
 }

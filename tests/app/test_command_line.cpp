@@ -67,13 +67,9 @@ struct OptionCase {
 }  // namespace
 
 TEST_F(CommandLineTest, OptionsAnswerOnTheirStreamWithTheirStatusAndStartNothing) {
-    const QStringList version_lines{"ZeltMoriva Tracker 3.3\n",
-                                    "\nQt 5.",
-                                    "\nlibcurl ",
-                                    "OpenSSL/3",
-                                    "\nSQLite 3.",
-                                    "\nlibvips 8.",
-                                    "\nOpenSSL 3."};
+    const QStringList version_lines{
+        "ZeltMoriva Tracker 3.3\n", "\nQt 5.",     "\nlibcurl ", "OpenSSL/3", "\nSQLite 3.", "\nlibswscale 6.",
+        "\nlibjpeg-turbo 2.",       "\nOpenSSL 3."};
     const QStringList help_lines{"Usage: zeltmoriva-tracker [options]",
                                  "--api-url URL",
                                  "--autostart on|off",
