@@ -1,10 +1,9 @@
 // Linked into every program of a ThreadSanitizer build, and only there.
 //
 // glib's mutexes and condition variables are futex-based on Linux, so ThreadSanitizer sees none
-// of the hand-overs libraries make through them. libvips passes every region of a picture
-// between its worker threads that way: each copy of a region was a race report to be symbolised
-// and then suppressed, hundreds of thousands per screenshot. These definitions take the place of
-// glib's for every library that calls them through its symbol table (libvips does; glib's own
+// of the hand-overs libraries make through them: each hand-over of data between their threads
+// is a race report to be symbolised and then suppressed. These definitions take the place of
+// glib's for every library that calls them through its symbol table (glib's own
 // internal calls do not), call glib's, and tell ThreadSanitizer what each one orders: what a
 // thread did before unlocking happens before what the next holder does after locking.
 #include <sanitizer/tsan_interface.h>
