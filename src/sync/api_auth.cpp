@@ -9,6 +9,9 @@
 
 #include <QJsonDocument>
 
+#include <chrono>
+#include <mutex>
+
 namespace zm {
 namespace {
 
@@ -91,24 +94,41 @@ bool APIClient::is_authenticated() {
 }
 
 QVariantMap APIClient::refresh_access_token() {
-    const Session tokens = _session();
-    if (tokens.refresh_token.isEmpty()) return failed("No refresh token available");
+    // The wait for another refresh included: the client is not released while this one waits.
+    const InFlight in_flight(_calls_in_flight);
+    const Session seen = _session();
+    if (seen.refresh_token.isEmpty()) return failed("No refresh token available");
     try {
-        const HttpResponse response =
-            _send(_json_post("/auth/refresh", {{"refresh_token", tokens.refresh_token}}, false));
+        // One refresh at a time: the service spends a refresh token on its first use, so a second
+        // refresh sent meanwhile with the same token would be refused. A refresher that finds
+        // another under way waits for it, as long as a request may take, and takes its result.
+        std::unique_lock<std::timed_mutex> flight(_refresh_mutex, std::defer_lock);
+        if (!flight.try_lock_for(std::chrono::seconds(deadline + timeout)))
+            return failed("Token refresh error: another refresh did not end in time");
+        const Session now = _session();
+        if (now.refresh_token.isEmpty()) return failed("No refresh token available");
+        if (!now.access_token.isEmpty() && now.access_token != seen.access_token)
+            return {{"success", true}, {"access_token", now.access_token}};
+
+        const HttpResponse response = _send(_json_post("/auth/refresh", {{"refresh_token", now.refresh_token}}, false));
+        const QJsonObject body = response.status == 200 ? object_of(response.body) : QJsonObject();
+        const QString access = body.value("access_token").toString();
+        if (!access.isEmpty()) {
+            _take_access_token(access);
+            // A service that uses each refresh token once sends the next one with the reply.
+            const QString next_refresh = body.value("refresh_token").toString();
+            if (!next_refresh.isEmpty()) {
+                std::lock_guard<std::mutex> lock(_mutex);
+                _tokens.refresh_token = _own_copy(next_refresh);
+            }
+        }
+        // The version gate may ask the user: never while a refresher waits.
+        flight.unlock();
+
         if (response.status != 200) return failed(QString("Token refresh failed: %1").arg(response.status));
         if (_version_gate(response.headers, Gate::ForcedAndOptional))
             print_line("API Client: Optional update available: " + response.headers.value("X-App-Version"));
-        const QJsonObject body = object_of(response.body);
-        const QString access = body.value("access_token").toString();
         if (access.isEmpty()) return failed("Invalid response format from server");
-        _take_access_token(access);
-        // A service that uses each refresh token once sends the next one with the reply.
-        const QString next_refresh = body.value("refresh_token").toString();
-        if (!next_refresh.isEmpty()) {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _tokens.refresh_token = _own_copy(next_refresh);
-        }
         return {{"success", true}, {"access_token", access}};
     } catch (const std::exception& e) {
         return failed(QString("Token refresh error: %1").arg(e.what()));

@@ -179,6 +179,9 @@ private:
         std::atomic<int>& count;
     };
     mutable std::mutex _mutex;  // tokens, the bearer default, the CA path and the store
+    // Taken by refreshers only and held across the refresh request (never by any other call): a
+    // refresh that starts while another is under way waits for it, bounded, and takes its token.
+    std::timed_mutex _refresh_mutex;
     Session _tokens;
     QString _authorization;  // the default "Authorization" header, empty before sign-in
     QString _ca_path;
