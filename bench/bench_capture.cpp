@@ -9,6 +9,7 @@
 //   BM_GrabEncode               grab, resize and encode on one open connection
 //   BM_CaptureNow               the whole capture: connect, list monitors, grab, resize, encode
 // ImageMagick (Debian's imagemagick, called as convert-im6.q16) is installed when missing.
+#include "bench_display.h"
 #include "monitoring/screen_grabber.h"
 #include "monitoring/screenshot_capture.h"
 #include "monitoring/screenshot_encoder.h"
@@ -66,41 +67,17 @@ constexpr int HEIGHT = 2160;
 // Xvfb with one 4K screen, covered by a window showing a desktop-like picture (gradients, flat
 // panels and fine detail), so the encoder gets realistic work.
 struct Desktop {
-    pid_t server = -1;
+    zmbench::BenchXvfb server{std::to_string(WIDTH) + "x" + std::to_string(HEIGHT) + "x24"};
     Display* dpy = nullptr;
 
     Desktop() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        server = fork();
-        if (server == 0) {
-            close(fds[0]);
-            const int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            const std::string fd = std::to_string(fds[1]);
-            const std::string screen = std::to_string(WIDTH) + "x" + std::to_string(HEIGHT) + "x24";
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                   "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char buffer[32] = {0};
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 10000) > 0 && read(fds[0], buffer, sizeof buffer - 1) > 0) {
-            const std::string name = ":" + std::string(buffer, strcspn(buffer, "\n"));
-            setenv("DISPLAY", name.c_str(), 1);
-            dpy = XOpenDisplay(name.c_str());
-        }
-        close(fds[0]);
+        if (server.name().empty()) return;
+        setenv("DISPLAY", server.name().c_str(), 1);
+        dpy = XOpenDisplay(server.name().c_str());
         if (dpy) paint();
     }
     ~Desktop() {
         if (dpy) XCloseDisplay(dpy);
-        if (server > 0) {
-            kill(server, SIGTERM);
-            waitpid(server, nullptr, 0);
-        }
     }
 
     void paint() {

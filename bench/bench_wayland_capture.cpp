@@ -7,6 +7,7 @@
 //   BM_CaptureNow/x11      the whole capture on X11 (Xvfb): connect, grab, encode
 // The desktop runs as the user nobody (sway refuses root) and the portal answers only that user,
 // so when started as root this program starts the desktop and runs itself again as nobody.
+#include "bench_display.h"
 #include "monitoring/screen_grabber.h"
 #include "monitoring/screenshot_capture.h"
 
@@ -34,38 +35,10 @@ namespace {
 const char* const CHILD_FLAG = "--as-session-user";
 const char* const X11_DISPLAY_VARIABLE = "ZELTMORIVA_BENCH_X11_DISPLAY";
 
-// Xvfb 1280 x 800 for the X11 side.
-struct Xvfb {
-    pid_t server = -1;
-    std::string name;
-    Xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        server = fork();
-        if (server == 0) {
-            close(fds[0]);
-            const int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            const std::string fd = std::to_string(fds[1]);
-            // -retro: the patterned root of old X servers, not an all-black screen (refused)
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                   "-noreset", "-retro", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char buffer[32] = {0};
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 10000) > 0 && read(fds[0], buffer, sizeof buffer - 1) > 0)
-            name = ":" + std::string(buffer, strcspn(buffer, "\n"));
-        close(fds[0]);
-    }
-    ~Xvfb() {
-        if (server > 0) {
-            kill(server, SIGTERM);
-            waitpid(server, nullptr, 0);
-        }
-    }
+// Xvfb 1280 x 800 for the X11 side; -retro: the patterned root of old X servers, not an
+// all-black screen (refused).
+struct Xvfb : zmbench::BenchXvfb {
+    Xvfb() : BenchXvfb("1280x800x24", {"-retro"}) {}
 };
 
 void BM_PortalRoundTrip(benchmark::State& state) {
@@ -90,7 +63,7 @@ void BM_CaptureNow(benchmark::State& state) {
         std::string display = qEnvironmentVariable(X11_DISPLAY_VARIABLE).toStdString();
         if (display.empty()) {
             xvfb = std::make_unique<Xvfb>();
-            display = xvfb->name;
+            display = xvfb->name();
         }
         if (display.empty()) return state.SkipWithError("Xvfb did not start");
         setenv("DISPLAY", display.c_str(), 1);
@@ -145,7 +118,7 @@ int run_as_session_user(int argc, char** argv) {
     }
     env.insert("QT_QPA_PLATFORM", "offscreen");  // the program shows nothing
     const Xvfb xvfb;                             // started here: the session's user cannot start one on this machine
-    env.insert(X11_DISPLAY_VARIABLE, QString::fromStdString(xvfb.name));
+    env.insert(X11_DISPLAY_VARIABLE, QString::fromStdString(xvfb.name()));
     const QString copy = dir.filePath("bench");
     QFile::copy(QString::fromLocal8Bit(argv[0]), copy);
     chmod(QFile::encodeName(copy).constData(), 0755);

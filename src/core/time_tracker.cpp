@@ -65,10 +65,10 @@ TimeTracker::TimeTracker(APIClient* api_client, DatabaseManager* db_manager, Tra
     if (parts.platform != "Darwin" && parts.platform != "Windows") info(display_session().summary());
     _core = std::make_shared<TrackingCore>(this, api_client, db, std::move(parts));
 
-    ActivityMonitor* monitor = _core->activity_monitor.get();
+    ActivityMonitor* monitor = &_core->monitor();
     connect(monitor, &ActivityMonitor::status_changed, this, &TimeTracker::_on_monitor_status_changed);
     connect(monitor, &ActivityMonitor::activity_detected, this, &TimeTracker::_on_activity_detected);
-    SyncManager* sync = _core->sync_manager.get();
+    SyncManager* sync = &_core->sync();
     connect(sync, &SyncManager::sync_status_changed, this, &TimeTracker::_on_sync_status_changed);
     connect(sync, &SyncManager::sync_completed, this, &TimeTracker::_on_sync_completed);
     // Only a refusal of this session's own interval ends it; one of an earlier session's says
@@ -77,16 +77,16 @@ TimeTracker::TimeTracker(APIClient* api_client, DatabaseManager* db_manager, Tra
 }
 
 TimeTracker::~TimeTracker() {
-    disconnect(_core->activity_monitor.get(), nullptr, this, nullptr);
-    disconnect(_core->sync_manager.get(), nullptr, this, nullptr);
+    disconnect(&_core->monitor(), nullptr, this, nullptr);
+    disconnect(&_core->sync(), nullptr, this, nullptr);
     _core->detach_owner();
 }
 
 void TimeTracker::set_user_data(const QVariantMap& user_data) { _core->set_user_data(user_data); }
 
 void TimeTracker::initialize(const QString& screenshots_folder) {
-    _core->screenshot_capture->initialize(screenshots_folder);
-    _core->db->initialize();
+    _core->screenshots().initialize(screenshots_folder);
+    _core->store().initialize();
     info("TimeTracker: Sync manager ready for offline-first interval storage");
 }
 
@@ -97,13 +97,13 @@ void TimeTracker::start_tracking(int task_id, const QVariantMap& task_data, int 
 
 void TimeTracker::stop_tracking() { _core->stop_tracking(); }
 
-int TimeTracker::workers_running() const { return _core->live_workers.load(); }
+int TimeTracker::workers_running() const { return _core->workers_running(); }
 
 void TimeTracker::cleanup() {
     try {
         info("TimeTracker: Cleaning up all resources...");
-        if (_core->is_tracking) stop_tracking();
-        _core->activity_monitor->stop_monitoring();
+        if (_core->tracking()) stop_tracking();
+        _core->monitor().stop_monitoring();
         info("TimeTracker: Activity monitor cleaned up");
         info("TimeTracker: All resources cleaned up");
     } catch (const std::exception& e) {
@@ -112,61 +112,47 @@ void TimeTracker::cleanup() {
 }
 
 QVariantMap TimeTracker::get_current_status() {
-    QVariant task, start;
-    {
-        std::lock_guard<std::mutex> lock(_core->_mutex);
-        if (_core->current_task) task = *_core->current_task;
-        if (_core->start_time) start = iso_utc(*_core->start_time);
-    }
-    const bool tracking = _core->is_tracking;
+    const TrackingCore::SessionView view = _core->session_view();
+    const QVariant task = view.current_task ? QVariant(*view.current_task) : QVariant();
+    const QVariant start = view.start_time ? QVariant(iso_utc(*view.start_time)) : QVariant();
+    const bool tracking = _core->tracking();
     return {{"is_tracking", tracking},
             {"current_task", task},
-            {"total_seconds", _core->total_seconds.load()},
+            {"total_seconds", _core->counters().total_seconds},
             {"start_time", start},
-            {"activity_data", tracking ? QVariant(_core->activity_monitor->get_app_usage()) : QVariant()},
-            {"sync_status", _core->sync_manager->get_sync_status()}};
+            {"activity_data", tracking ? QVariant(_core->monitor().get_app_usage()) : QVariant()},
+            {"sync_status", _core->sync().get_sync_status()}};
 }
 
-bool TimeTracker::is_tracking_active() const { return _core->is_tracking; }
-int TimeTracker::total_seconds() const { return _core->total_seconds; }
-int TimeTracker::capture_interval() const { return _core->capture_interval; }
-int TimeTracker::last_interval_time() const { return _core->last_interval_time; }
-int TimeTracker::screenshot_counter() const { return _core->screenshot_counter; }
-int TimeTracker::idle_warning_count() const { return _core->idle_warning_count; }
-int TimeTracker::idle_timelog_count() const { return _core->idle_timelog_count; }
-
-QString TimeTracker::desktop_token() const {
-    std::lock_guard<std::mutex> lock(_core->_mutex);
-    return _core->desktop_token;
-}
-
-QString TimeTracker::current_day() const {
-    std::lock_guard<std::mutex> lock(_core->_mutex);
-    return _core->current_day;
-}
+bool TimeTracker::is_tracking_active() const { return _core->tracking(); }
+int TimeTracker::total_seconds() const { return _core->counters().total_seconds; }
+int TimeTracker::capture_interval() const { return _core->counters().capture_interval; }
+int TimeTracker::last_interval_time() const { return _core->counters().last_interval_time; }
+int TimeTracker::screenshot_counter() const { return _core->counters().screenshot_counter; }
+int TimeTracker::idle_warning_count() const { return _core->counters().idle_warning_count; }
+int TimeTracker::idle_timelog_count() const { return _core->counters().idle_timelog_count; }
+QString TimeTracker::desktop_token() const { return _core->session_view().desktop_token; }
+QString TimeTracker::current_day() const { return _core->session_view().current_day; }
 
 QVariantMap TimeTracker::idle_settings() const {
-    std::lock_guard<std::mutex> lock(_core->_mutex);
-    return {{"idle_detection_enabled", _core->idle_detection_enabled},
-            {"idle_detection_duration", _core->idle_detection_duration},
-            {"idle_force_stop_timeout", _core->idle_force_stop_timeout},
-            {"idle_limit", _core->idle_limit},
-            {"screenshots_active", _core->screenshots_active}};
+    const TrackingCore::SessionView view = _core->session_view();
+    return {{"idle_detection_enabled", view.idle_detection_enabled},
+            {"idle_detection_duration", view.idle_detection_duration},
+            {"idle_force_stop_timeout", view.idle_force_stop_timeout},
+            {"idle_limit", view.idle_limit},
+            {"screenshots_active", view.screenshots_active}};
 }
 
 QVariant TimeTracker::current_task() const {
-    std::lock_guard<std::mutex> lock(_core->_mutex);
-    return _core->current_task ? QVariant(*_core->current_task) : QVariant();
+    const TrackingCore::SessionView view = _core->session_view();
+    return view.current_task ? QVariant(*view.current_task) : QVariant();
 }
 
-QString TimeTracker::session_notice() const {
-    std::lock_guard<std::mutex> lock(_core->_mutex);
-    return _core->session_notice;
-}
+QString TimeTracker::session_notice() const { return _core->session_view().session_notice; }
 
-ActivityMonitor* TimeTracker::activity_monitor() const { return _core->activity_monitor.get(); }
-SyncManager* TimeTracker::sync_manager() const { return _core->sync_manager.get(); }
-DatabaseManager* TimeTracker::db() const { return _core->db.get(); }
+ActivityMonitor* TimeTracker::activity_monitor() const { return &_core->monitor(); }
+SyncManager* TimeTracker::sync_manager() const { return &_core->sync(); }
+DatabaseManager* TimeTracker::db() const { return &_core->store(); }
 
 // ---- handlers of the collaborators' signals --------------------------------------------------
 
@@ -191,7 +177,7 @@ void TimeTracker::_on_sync_completed(bool success, const QString& message) {
 void TimeTracker::_on_api_error(const QString& message, bool current_session) {
     error("TimeTracker: API error received - " + message);
     try {
-        if (current_session && _core->is_tracking) stop_tracking();
+        if (current_session && _core->tracking()) stop_tracking();
     } catch (const std::exception& e) {
         error(QString("TimeTracker: Error handling API error: %1").arg(e.what()));
     }

@@ -77,14 +77,6 @@ public:
     SyncManager* sync_manager() const;
     DatabaseManager* db() const;
 
-    // Handlers of the collaborators' signals (main thread).
-    void _on_monitor_status_changed(const QString& status);
-    void _on_sync_status_changed(const QString& status);
-    void _on_sync_completed(bool success, const QString& message);
-    // current_session: the refused interval belongs to the session tracking now.
-    void _on_api_error(const QString& message, bool current_session = true);
-    void _on_activity_detected(const QVariantMap& event);
-
 signals:
     void tick(int total_seconds);
     void started(int task_id, const QVariantMap& task);
@@ -93,6 +85,14 @@ signals:
     void idle_warning_triggered(int idle_seconds, const QVariantMap& task);
 
 private:
+    // Handlers of the collaborators' signals (main thread).
+    void _on_monitor_status_changed(const QString& status);
+    void _on_sync_status_changed(const QString& status);
+    void _on_sync_completed(bool success, const QString& message);
+    // current_session: the refused interval belongs to the session tracking now.
+    void _on_api_error(const QString& message, bool current_session = true);
+    void _on_activity_detected(const QVariantMap& event);
+
     std::shared_ptr<TrackingCore> _core;
     QString _last_sync_status;
 };

@@ -107,6 +107,25 @@ void TrackingCore::emit_with_owner(const std::function<void(TimeTracker&)>& f) {
     if (_owner) f(*_owner);
 }
 
+TrackingCore::Counters TrackingCore::counters() const {
+    return {total_seconds,      capture_interval,   last_interval_time,
+            screenshot_counter, idle_warning_count, idle_timelog_count};
+}
+
+TrackingCore::SessionView TrackingCore::session_view() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return {current_task,
+            start_time,
+            desktop_token,
+            current_day,
+            session_notice,
+            screenshots_active,
+            idle_detection_enabled,
+            idle_detection_duration,
+            idle_force_stop_timeout,
+            idle_limit};
+}
+
 QString TrackingCore::new_desktop_token() const {
     const QByteArray bytes = random_bytes(16);
     if (bytes.size() != 16) throw std::runtime_error("the secure random source gave no desktop token");

@@ -70,6 +70,41 @@ public:
                         SessionClockRef ui_timer_ref);
     void stop_tracking();
 
+    // ---- what the owner reads (any thread) ----
+    ActivityMonitor& monitor() const { return *activity_monitor; }
+    ScreenshotCapture& screenshots() const { return *screenshot_capture; }
+    SyncManager& sync() const { return *sync_manager; }
+    DatabaseManager& store() const { return *db; }
+    bool tracking() const { return is_tracking; }
+    // Timer loops still running, of any session.
+    int workers_running() const { return live_workers; }
+
+    struct Counters {
+        int total_seconds = 0;
+        int capture_interval = 0;
+        int last_interval_time = 0;
+        int screenshot_counter = 0;
+        int idle_warning_count = 0;
+        int idle_timelog_count = 0;
+    };
+    Counters counters() const;
+
+    // The session's fields, copied together under the state lock.
+    struct SessionView {
+        std::optional<QVariantMap> current_task;
+        std::optional<Micros> start_time;
+        QString desktop_token;
+        QString current_day;
+        QString session_notice;
+        bool screenshots_active = false;
+        bool idle_detection_enabled = false;
+        int idle_detection_duration = 0;
+        int idle_force_stop_timeout = 0;
+        int idle_limit = 0;
+    };
+    SessionView session_view() const;
+
+private:
     void _timer_loop(std::shared_ptr<TrackingSession> session);
     bool _detect_sleep(const std::shared_ptr<TrackingSession>& session);
     // held_claim: the claim lock already taken by a final cut's caller, or none.
@@ -133,7 +168,6 @@ public:
     // Runs f with the owner when it still exists (from any thread).
     void emit_with_owner(const std::function<void(TimeTracker&)>& f);
 
-private:
     struct Claim;
     std::optional<Claim> _claim_interval(const std::shared_ptr<TrackingSession>& session, bool is_final,
                                          std::unique_lock<std::mutex>& claim_lock, bool& current);

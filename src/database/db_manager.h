@@ -32,6 +32,10 @@ namespace SQLite {
 class Database;
 }
 
+namespace zmtest {
+struct DatabaseManagerTestAccess;
+}
+
 namespace zm {
 
 // The fixed demo account whose users row clear_demo_data removes.
@@ -98,11 +102,6 @@ public:
     // Where waiting intervals are kept while their file is being replaced; the next start-up on
     // that path carries them in.
     static QString waiting_aside_path(const QString& db_path) { return db_path + ".waiting"; }
-
-    // One submission and its wait (one attempt).
-    QVariant _execute_operation(const Operation& operation);
-    // With the retry rule; returns the result or throws the last failure.
-    QVariant _execute_with_retry(const Operation& operation);
 
     // Timing of the submit-and-wait path; tests shorten them.
     struct Timing {
@@ -178,6 +177,13 @@ public:
     struct Core;  // shared with the worker thread, which may outlive a close
 
 private:
+    friend struct zmtest::DatabaseManagerTestAccess;
+
+    // One submission and its wait (one attempt).
+    QVariant _execute_operation(const Operation& operation);
+    // With the retry rule; returns the result or throws the last failure.
+    QVariant _execute_with_retry(const Operation& operation);
+
     void _start_worker_thread();
     // False when the worker did not end within its bound and was abandoned.
     bool _stop_worker_thread();

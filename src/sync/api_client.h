@@ -112,9 +112,6 @@ public:
     int calls_in_flight() const { return _calls_in_flight.load(); }
     QVariantMap refresh_access_token();
     QVariantMap change_password(const QString& current_password, const QString& new_password, bool retry = true);
-    void _store_tokens(const QString& email);
-    bool _check_reinitialize_header(const HttpHeaders& headers);
-    bool _reinitialize_local_database();
 
     // Tasks, time logs, idle notices. A time log is sent only under the token of the account
     // its payload's "user_id" names (when the payload has that key): AccountMismatch otherwise.
@@ -139,6 +136,10 @@ signals:
 
 private:
     enum class Gate { ForcedAndOptional, ForcedOnly };
+    void _store_tokens(const QString& email);
+    bool _check_reinitialize_header(const HttpHeaders& headers);
+    bool _reinitialize_local_database();
+
     struct Session {
         QString access_token, refresh_token;
         QString account;  // account_key of the signed-in user
@@ -169,10 +170,6 @@ private:
     QVariantMap _after_unauthorized(bool retry, const std::function<QVariantMap()>& repeat);
     // Inside a catch: the failure texts of the calls made for the user.
     QVariantMap _call_failure(const QString& other_prefix, bool timeout_goes_offline);
-    bool _delete_with_retries(const QString& path);
-    // The database file and its -wal, -shm and -journal companions; false when one stays.
-    bool _delete_database_files(const QString& path);
-    void _reinit_log(LogLevel level, const QString& message);
 
     QString _base_url;
     std::atomic<int> _calls_in_flight{0};
@@ -182,6 +179,9 @@ private:
         std::atomic<int>& count;
     };
     mutable std::mutex _mutex;  // tokens, the bearer default, the CA path and the store
+    // Taken by refreshers only and held across the refresh request (never by any other call): a
+    // refresh that starts while another is under way waits for it, bounded, and takes its token.
+    std::timed_mutex _refresh_mutex;
     Session _tokens;
     QString _authorization;  // the default "Authorization" header, empty before sign-in
     QString _ca_path;

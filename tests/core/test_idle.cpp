@@ -1,6 +1,7 @@
 // Idle rules: warnings, forced stops by time-out and by limit, the platforms' activity rules,
 // and the idle notice, which never holds the loop for a person.
 #include "core/idle_rules.h"
+#include "support/case_name.h"
 #include "support/modal.h"
 #include "sync/api_fixture.h"
 #include "tracker_fixture.h"
@@ -11,6 +12,7 @@
 #include <QTimer>
 
 #include <climits>
+#include <vector>
 
 using namespace zmtest;
 
@@ -29,10 +31,9 @@ QVariantMap idle_profile(QVariantMap extra = {}) {
     for (auto it = extra.begin(); it != extra.end(); ++it) profile.insert(it.key(), it.value());
     return profile;
 }
-}  // namespace
 
-TEST_F(TrackerTest, IdleRulesWarnAndStopInTheirOrder) {
-    const IdleCase cases[] = {
+std::vector<IdleCase> idle_cases() {
+    return {
         {"defaults: warning, then time-out", idle_profile(), "Linux", 60, "ii", {"W1:60", "T"}},
         {"defaults: an active interval between gives warning #2",
          idle_profile(),
@@ -62,49 +63,53 @@ TEST_F(TrackerTest, IdleRulesWarnAndStopInTheirOrder) {
          "ii",
          {"", ""}},
     };
-    for (const IdleCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        build(QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC), 0, false, c.platform);
-        tracker->set_user_data(c.profile);
-        start(c.interval);
-        QStringList outcomes;
-        const int n = int(strlen(c.sequence));
-        for (int k = 0; k < n; ++k) {
-            const char kind = c.sequence[k];
-            if (kind == 'i') monitor->set_sample(0, 0, 0);
-            if (kind == 'a') monitor->set_sample(1, 0, 3);
-            if (kind == 'k') monitor->set_sample(3, 200, 0);
-            const int warnings = emitted->warnings.size();
-            const int limit_stops = console.starting_with("TimeTracker: Idle limit reached").size();
-            const int stops = emitted->stopped.size();
-            reach(c.interval * (k + 1));
-            ASSERT_TRUE(wait_intervals(k + 1)) << k;
-            QString outcome;
-            if (emitted->warnings.size() > warnings)
-                outcome = QString("W%1:%2").arg(tracker->idle_warning_count()).arg(emitted->warnings.last());
-            if (emitted->stopped.size() > stops)
-                outcome += console.starting_with("TimeTracker: Idle limit reached").size() > limit_stops ? "L" : "T";
-            outcomes << outcome;
-        }
-        EXPECT_EQ(outcomes, c.outcomes);
-        if (c.outcomes.last() == "L" || c.outcomes.last() == "T") {
-            // Auto-stopped: the monitor is stopped, the interval was still handed on, no final cut.
-            EXPECT_FALSE(tracker->is_tracking_active());
-            EXPECT_FALSE(tracker->sync_manager()->tracking_active());
-            EXPECT_EQ(monitor->stops.load(), 1);
-            EXPECT_EQ(tracker->idle_timelog_count(), 0);
-            reach(c.interval * n + 45);
-            tracker->stop_tracking();
-            EXPECT_TRUE(console.has("TimeTracker: Not currently tracking, nothing to stop"));
-            EXPECT_EQ(emitted->intervals.size(), n);
-            EXPECT_EQ(console.count("TimeTracker: _capture_interval(FINAL) called"), 0);
-        } else {
-            EXPECT_TRUE(tracker->is_tracking_active());
-        }
-        TearDown();
-        console.clear();
+}
+}  // namespace
+
+class IdleRuleOrder : public TrackerTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(IdleRuleOrder, WarnAndStopInTheirOrder) {
+    const IdleCase& c = GetParam();
+    build(QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC), 0, false, c.platform);
+    tracker->set_user_data(c.profile);
+    start(c.interval);
+    QStringList outcomes;
+    const int n = int(strlen(c.sequence));
+    for (int k = 0; k < n; ++k) {
+        const char kind = c.sequence[k];
+        if (kind == 'i') monitor->set_sample(0, 0, 0);
+        if (kind == 'a') monitor->set_sample(1, 0, 3);
+        if (kind == 'k') monitor->set_sample(3, 200, 0);
+        const int warnings = emitted->warnings.size();
+        const int limit_stops = console.starting_with("TimeTracker: Idle limit reached").size();
+        const int stops = emitted->stopped.size();
+        reach(c.interval * (k + 1));
+        ASSERT_TRUE(wait_intervals(k + 1)) << k;
+        QString outcome;
+        if (emitted->warnings.size() > warnings)
+            outcome = QString("W%1:%2").arg(tracker->idle_warning_count()).arg(emitted->warnings.last());
+        if (emitted->stopped.size() > stops)
+            outcome += console.starting_with("TimeTracker: Idle limit reached").size() > limit_stops ? "L" : "T";
+        outcomes << outcome;
+    }
+    EXPECT_EQ(outcomes, c.outcomes);
+    if (c.outcomes.last() == "L" || c.outcomes.last() == "T") {
+        // Auto-stopped: the monitor is stopped, the interval was still handed on, no final cut.
+        EXPECT_FALSE(tracker->is_tracking_active());
+        EXPECT_FALSE(tracker->sync_manager()->tracking_active());
+        EXPECT_EQ(monitor->stops.load(), 1);
+        EXPECT_EQ(tracker->idle_timelog_count(), 0);
+        reach(c.interval * n + 45);
+        tracker->stop_tracking();
+        EXPECT_TRUE(console.has("TimeTracker: Not currently tracking, nothing to stop"));
+        EXPECT_EQ(emitted->intervals.size(), n);
+        EXPECT_EQ(console.count("TimeTracker: _capture_interval(FINAL) called"), 0);
+    } else {
+        EXPECT_TRUE(tracker->is_tracking_active());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(TrackerTest, IdleRuleOrder, ::testing::ValuesIn(idle_cases()), CaseName());
 
 TEST(IdleRules, IdleSecondsAreHeldToWhatAnIntCarries) {
     const struct {

@@ -16,50 +16,57 @@ namespace {
 QString text(const QVariantMap& record, const char* key) { return record.value(key).toString(); }
 }  // namespace
 
-TEST_F(TrackerTest, StopsAfterRegularIntervalsFollowTheThirtySecondRule) {
-    const struct {
-        int stop_at;
-        int regular;
-        int final_duration;  // 0: no final interval
-        const char* message;
-    } cases[] = {
-        {29, 0, 0, "TimeTracker: Skipping final interval - only 29s since last interval (less than 30s minimum)"},
-        {30, 0, 30, "TimeTracker: Capturing final interval with 30s (time since last interval: 30s)"},
-        {125, 2, 0, "TimeTracker: Skipping final interval - only 5s since last interval (less than 30s minimum)"},
-        {150, 2, 30, "TimeTracker: Capturing final interval with 150s (time since last interval: 30s)"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.stop_at);
-        build();
-        start(60);
-        for (int k = 1; k <= c.regular; ++k) {
-            reach(60 * k);
-            ASSERT_TRUE(wait_intervals(k));
-        }
-        reach(c.stop_at);
-        tracker->stop_tracking();
-        EXPECT_TRUE(console.has(c.message));
-        const int total = c.regular + (c.final_duration ? 1 : 0);
-        ASSERT_TRUE(wait_intervals(total));
-        ASSERT_EQ(emitted->intervals.size(), total);
-        // Laid end to end from the session start; the final one ends at the stop.
-        QString expected_start = "2026-03-02T09:00:00+00:00";
-        for (int k = 0; k < total; ++k) {
-            const QVariantMap& r = emitted->intervals[k];
-            EXPECT_EQ(text(r, "start_at"), expected_start);
-            expected_start = text(r, "end_at");
-            EXPECT_EQ(r.value("duration").toInt(), k < c.regular ? 60 : c.final_duration);
-        }
-        if (c.final_duration) {
-            EXPECT_EQ(expected_start, QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC)
-                                          .addSecs(c.stop_at)
-                                          .toString("yyyy-MM-ddTHH:mm:ss+00:00"));
-        }
-        EXPECT_EQ(emitted->stopped, QList<int>{42});
-        TearDown();
-        console.clear();
+struct StopCase {
+    const char* name;
+    int stop_at;
+    int regular;
+    int final_duration;  // 0: no final interval
+    const char* message;
+};
+
+class StopAfterIntervals : public TrackerTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopAfterIntervals, FollowsTheThirtySecondRule) {
+    const StopCase& c = GetParam();
+    build();
+    start(60);
+    for (int k = 1; k <= c.regular; ++k) {
+        reach(60 * k);
+        ASSERT_TRUE(wait_intervals(k));
     }
+    reach(c.stop_at);
+    tracker->stop_tracking();
+    EXPECT_TRUE(console.has(c.message));
+    const int total = c.regular + (c.final_duration ? 1 : 0);
+    ASSERT_TRUE(wait_intervals(total));
+    ASSERT_EQ(emitted->intervals.size(), total);
+    // Laid end to end from the session start; the final one ends at the stop.
+    QString expected_start = "2026-03-02T09:00:00+00:00";
+    for (int k = 0; k < total; ++k) {
+        const QVariantMap& r = emitted->intervals[k];
+        EXPECT_EQ(text(r, "start_at"), expected_start);
+        expected_start = text(r, "end_at");
+        EXPECT_EQ(r.value("duration").toInt(), k < c.regular ? 60 : c.final_duration);
+    }
+    if (c.final_duration) {
+        EXPECT_EQ(expected_start, QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC)
+                                      .addSecs(c.stop_at)
+                                      .toString("yyyy-MM-ddTHH:mm:ss+00:00"));
+    }
+    EXPECT_EQ(emitted->stopped, QList<int>{42});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    TrackerTest, StopAfterIntervals,
+    ::testing::Values(
+        StopCase{"At29s", 29, 0, 0,
+                 "TimeTracker: Skipping final interval - only 29s since last interval (less than 30s minimum)"},
+        StopCase{"At30s", 30, 0, 30, "TimeTracker: Capturing final interval with 30s (time since last interval: 30s)"},
+        StopCase{"At125sAfterTwo", 125, 2, 0,
+                 "TimeTracker: Skipping final interval - only 5s since last interval (less than 30s minimum)"},
+        StopCase{"At150sAfterTwo", 150, 2, 30,
+                 "TimeTracker: Capturing final interval with 150s (time since last interval: 30s)"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // The start's fraction of a second is kept; a cut that comes late (a busy machine) ends when it
 // happens and the next interval starts there, so every tracked second reaches the service once.
@@ -84,18 +91,23 @@ TEST_F(TrackerTest, IntervalsOfFiveMinutesKeepTheStartsFractionAndEndWhenCut) {
     EXPECT_EQ(text(emitted->intervals[2], "end_at"), "2026-03-02T09:15:02.250000+00:00");
 }
 
-TEST_F(TrackerTest, FinalIntervalDurationsRoundHalfToEven) {
-    for (const auto& [stop_ms, duration] : {std::pair{30500, 30}, std::pair{31500, 32}}) {
-        build(QDateTime(QDate(2026, 3, 2), QTime(9, 0, 0, 250), Qt::UTC));
-        start(60);
-        session->current_time = stop_ms / 1000;
-        clock->advance(stop_ms / 1000.0);
-        tracker->stop_tracking();
-        ASSERT_TRUE(wait_intervals(1));
-        EXPECT_EQ(emitted->intervals[0].value("duration").toInt(), duration) << stop_ms;
-        TearDown();
-    }
+class FinalDuration : public TrackerTest, public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(FinalDuration, RoundsHalfToEven) {
+    const auto [stop_ms, duration] = GetParam();
+    build(QDateTime(QDate(2026, 3, 2), QTime(9, 0, 0, 250), Qt::UTC));
+    start(60);
+    session->current_time = stop_ms / 1000;
+    clock->advance(stop_ms / 1000.0);
+    tracker->stop_tracking();
+    ASSERT_TRUE(wait_intervals(1));
+    EXPECT_EQ(emitted->intervals[0].value("duration").toInt(), duration);
 }
+
+INSTANTIATE_TEST_SUITE_P(TrackerTest, FinalDuration, ::testing::Values(std::pair{30500, 30}, std::pair{31500, 32}),
+                         [](const ::testing::TestParamInfo<std::pair<int, int>>& info) {
+                             return "StopAt" + std::to_string(info.param.first) + "ms";
+                         });
 
 TEST_F(TrackerTest, StopWithinTheFirstSecondCutsNothing) {
     build();
@@ -165,56 +177,58 @@ TEST_F(TrackerTest, EveryStartMakesANewTokenAndWithoutAClockTheLoopCounts) {
     EXPECT_EQ(tracker->current_day(), "2026-03-02");
 }
 
-TEST_F(TrackerTest, WallClockGapsAndSuspendedTimeAboveFortyFiveSecondsAreSleep) {
-    const struct {
-        const char* name;
-        double wall;
-        double suspended;
-        bool in_cut;
-        bool sleep;
-    } cases[] = {
-        {"gap of 45.0 s", 45.0, 0, false, false},
-        {"gap of 45.01 s", 45.01, 0, false, true},
-        {"suspended 46 s between passes, wall clock set back", 0, 46, false, true},
-        {"slow cut of 100 s", 100, 0, true, false},
-        {"suspend of 100 s during a cut", 100, 100, true, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        build();
-        capture->picture = QByteArray(10, 'x');
-        start(60);
-        ASSERT_TRUE(wait_ticks(2));  // the loop holds a reference reading
-        if (c.in_cut) {
-            tracker->set_user_data({{"id", 7}, {"screenshots_active", true}});
-            capture->during = [&] { clock->advance(c.wall, c.suspended); };
-            reach(60);
-            ASSERT_TRUE(wait_intervals(1));
-        } else {
-            clock->advance(c.wall, c.suspended);
-        }
-        if (c.sleep) {
-            ASSERT_TRUE(wait_until([&] { return !emitted->stopped.isEmpty(); }, 10000));
-            EXPECT_TRUE(console.has("TimeTracker: Sleep detected, emitting stop signal"));
-            EXPECT_FALSE(tracker->is_tracking_active());
-            EXPECT_FALSE(tracker->sync_manager()->tracking_active());
-            // Auto-stopped: the user's stop is only reported, no final interval, no flush.
-            reach(session->current_time + 40);
-            tracker->stop_tracking();
-            EXPECT_TRUE(console.has("TimeTracker: Not currently tracking, nothing to stop"));
-            EXPECT_EQ(emitted->intervals.size(), c.in_cut ? 1 : 0);
-        } else {
-            ASSERT_TRUE(wait_ticks(5));
-            EXPECT_TRUE(emitted->stopped.isEmpty());
-            EXPECT_TRUE(tracker->is_tracking_active());
-        }
-        if (QString(c.name) == "gap of 45.01 s") {
-            EXPECT_TRUE(console.has("TimeTracker: Sleep detected! Time gap: 45.01 seconds"));
-        }
-        TearDown();
-        console.clear();
+struct SleepCase {
+    const char* name;
+    double wall;
+    double suspended;
+    bool in_cut;
+    bool sleep;
+};
+
+class SleepDetection : public TrackerTest, public ::testing::WithParamInterface<SleepCase> {};
+
+// Wall-clock gaps and suspended time above forty-five seconds are sleep.
+TEST_P(SleepDetection, GapsAboveFortyFiveSecondsAreSleep) {
+    const SleepCase& c = GetParam();
+    build();
+    capture->picture = QByteArray(10, 'x');
+    start(60);
+    ASSERT_TRUE(wait_ticks(2));  // the loop holds a reference reading
+    if (c.in_cut) {
+        tracker->set_user_data({{"id", 7}, {"screenshots_active", true}});
+        capture->during = [&] { clock->advance(c.wall, c.suspended); };
+        reach(60);
+        ASSERT_TRUE(wait_intervals(1));
+    } else {
+        clock->advance(c.wall, c.suspended);
+    }
+    if (c.sleep) {
+        ASSERT_TRUE(wait_until([&] { return !emitted->stopped.isEmpty(); }, 10000));
+        EXPECT_TRUE(console.has("TimeTracker: Sleep detected, emitting stop signal"));
+        EXPECT_FALSE(tracker->is_tracking_active());
+        EXPECT_FALSE(tracker->sync_manager()->tracking_active());
+        // Auto-stopped: the user's stop is only reported, no final interval, no flush.
+        reach(session->current_time + 40);
+        tracker->stop_tracking();
+        EXPECT_TRUE(console.has("TimeTracker: Not currently tracking, nothing to stop"));
+        EXPECT_EQ(emitted->intervals.size(), c.in_cut ? 1 : 0);
+    } else {
+        ASSERT_TRUE(wait_ticks(5));
+        EXPECT_TRUE(emitted->stopped.isEmpty());
+        EXPECT_TRUE(tracker->is_tracking_active());
+    }
+    if (c.wall == 45.01) {
+        EXPECT_TRUE(console.has("TimeTracker: Sleep detected! Time gap: 45.01 seconds"));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(TrackerTest, SleepDetection,
+                         ::testing::Values(SleepCase{"GapOf45s", 45.0, 0, false, false},
+                                           SleepCase{"GapOf45s01", 45.01, 0, false, true},
+                                           SleepCase{"Suspended46sWallClockSetBack", 0, 46, false, true},
+                                           SleepCase{"SlowCutOf100s", 100, 0, true, false},
+                                           SleepCase{"SuspendOf100sDuringACut", 100, 100, true, true}),
+                         [](const ::testing::TestParamInfo<SleepCase>& info) { return std::string(info.param.name); });
 
 // A stop while a regular cut sits in a slow upload comes back without waiting for it, the
 // final cut starts where the regular one ends, and a new start at once runs exactly one loop.

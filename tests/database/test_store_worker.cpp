@@ -1,5 +1,6 @@
 // The connection, the worker and its queue, the retry rule and the store's lifecycle.
 #include "support/store_fixture.h"
+#include "support/store_test_access.h"
 #include "support/temp_dir.h"
 
 #include <QCoreApplication>
@@ -168,7 +169,7 @@ TEST_F(StoreTest, RetryRule) {
         QElapsedTimer timer;
         timer.start();
         try {
-            store->_execute_with_retry(c.op);
+            zmtest::DatabaseManagerTestAccess::execute_with_retry(*store, c.op);
             ADD_FAILURE() << c.name << ": no failure";
         } catch (const StoreFailure& e) {
             EXPECT_EQ(e.type_name(), c.kind) << c.name;
@@ -182,7 +183,8 @@ TEST_F(StoreTest, RetryRule) {
     console.clear();
     {
         WriteLock lock(path());
-        EXPECT_THROW(store->_execute_with_retry(write_without_waiting), OperationalError);
+        EXPECT_THROW(zmtest::DatabaseManagerTestAccess::execute_with_retry(*store, write_without_waiting),
+                     OperationalError);
     }
     EXPECT_EQ(console.starting_with("Database: Operation locked"),
               QStringList({"Database: Operation locked, retrying in 0.1s (attempt 1/3)",
@@ -201,7 +203,7 @@ TEST_F(StoreTest, OperationThatTimedOutNeverRunsLater) {
     std::atomic<int> slow_done{0}, quick_runs{0};
     std::atomic<bool> slow_running{false};
     std::thread blocker([&] {
-        store->_execute_operation([&](Cursor&) {
+        zmtest::DatabaseManagerTestAccess::execute_operation(*store, [&](Cursor&) {
             slow_running = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             ++slow_done;
@@ -210,10 +212,11 @@ TEST_F(StoreTest, OperationThatTimedOutNeverRunsLater) {
     });
     while (!slow_running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // Every attempt waits behind the slow one and times out; none may run afterwards.
-    EXPECT_THROW(store->_execute_with_retry([&](Cursor&) {
-        ++quick_runs;
-        return QVariant();
-    }),
+    EXPECT_THROW(zmtest::DatabaseManagerTestAccess::execute_with_retry(*store,
+                                                                       [&](Cursor&) {
+                                                                           ++quick_runs;
+                                                                           return QVariant();
+                                                                       }),
                  StoreTimeoutError);
     blocker.join();
     // Give the worker time to reach the abandoned items.
@@ -249,7 +252,7 @@ TEST_F(StoreTest, ReinitialisationInPlaceGivesANewEmptyFile) {
     store->reinitialize_in_place([&] {
         for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(path() + suffix);
         try {
-            store->_execute_operation([](Cursor&) { return QVariant(); });
+            zmtest::DatabaseManagerTestAccess::execute_operation(*store, [](Cursor&) { return QVariant(); });
         } catch (const StoreFailure& e) {
             during = e.message();
         }
@@ -338,7 +341,9 @@ TEST_F(StoreTest, QueuedCallerKeepsItsBoundBehindALongDirectOperation) {
     std::thread direct([&] { store->update_interval_sync_status(id, true); });  // holds it ~3 s
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(store->_execute_with_retry([](Cursor& c) { return c.scalar("SELECT 1"); }), StoreTimeoutError);
+    EXPECT_THROW(
+        zmtest::DatabaseManagerTestAccess::execute_with_retry(*store, [](Cursor& c) { return c.scalar("SELECT 1"); }),
+        StoreTimeoutError);
     EXPECT_LT(seconds_since(start), 2.0);
     direct.join();
 }
@@ -429,7 +434,9 @@ TEST_F(StoreTest, OperationSubmittedWhileTheWorkerStopsFailsAtOnce) {
     std::thread closer([&] { store->close(); });  // waits for the worker to end
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(store->_execute_with_retry([](Cursor& c) { return c.scalar("SELECT 1"); }), StoreStateError);
+    EXPECT_THROW(
+        zmtest::DatabaseManagerTestAccess::execute_with_retry(*store, [](Cursor& c) { return c.scalar("SELECT 1"); }),
+        StoreStateError);
     EXPECT_LT(seconds_since(start), 5.0);
     closer.join();
     queued.join();

@@ -405,56 +405,34 @@ TEST_F(DevServerTest, IdleNotices) {
 }
 
 TEST_F(DevServerTest, FaultInjection) {
+    using Check = void (*)(const httplib::Result& reply, long long ms);
     const struct {
         const char* name;
-        Settings settings;
+        void (*fault)(Settings&);
+        Check check;
     } cases[] = {
-        {"500s",
-         [] {
-             Settings s;
-             s.fail_rate = 1;
-             return s;
-         }()},
-        {"garbage",
-         [] {
-             Settings s;
-             s.garbage_rate = 1;
-             return s;
-         }()},
-        {"drops",
-         [] {
-             Settings s;
-             s.drop_rate = 1;
-             return s;
-         }()},
-        {"delay",
-         [] {
-             Settings s;
-             s.delay_ms = 300;
-             return s;
-         }()},
+        {"500s", [](Settings& s) { s.fail_rate = 1; },
+         [](const httplib::Result& r, long long) { EXPECT_EQ(r->status, 500); }},
+        {"garbage", [](Settings& s) { s.garbage_rate = 1; },
+         [](const httplib::Result& r, long long) {
+             EXPECT_EQ(r->status, 200);
+             EXPECT_TRUE(QJsonDocument::fromJson(QByteArray::fromStdString(r->body)).isNull());
+         }},
+        {"drops", [](Settings& s) { s.drop_rate = 1; },
+         [](const httplib::Result& r, long long) { EXPECT_FALSE(r) << "a cut-off reply must fail on the client"; }},
+        {"delay", [](Settings& s) { s.delay_ms = 300; },
+         [](const httplib::Result&, long long ms) { EXPECT_GE(ms, 300); }},
     };
     for (const auto& c : cases) {
-        serve(c.settings);
+        SCOPED_TRACE(c.name);
+        Settings settings;
+        c.fault(settings);
+        serve(settings);
         const auto t0 = std::chrono::steady_clock::now();
         auto r = client->Get("/api/status");
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-        const std::string name = c.name;
-        if (name == "500s") {
-            EXPECT_EQ(r->status, 500);
-        }
-        if (name == "garbage") {
-            EXPECT_EQ(r->status, 200);
-            EXPECT_TRUE(QJsonDocument::fromJson(QByteArray::fromStdString(r->body)).isNull());
-        }
-        if (name == "drops") {
-            EXPECT_FALSE(r) << "a cut-off reply must fail on the client";
-        }
-        if (name == "delay") {
-            EXPECT_GE(ms, 300);
-        }
-        EXPECT_EQ(client->Get("/")->status, 200) << name << ": the page is never faulted";
+        c.check(r,
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        EXPECT_EQ(client->Get("/")->status, 200) << "the page is never faulted";
         server.reset();
     }
 }

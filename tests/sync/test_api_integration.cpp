@@ -18,6 +18,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <atomic>
 #include <sqlite3.h>
 #include <thread>
 
@@ -126,6 +127,43 @@ TEST(ApiWithService, EachRefreshTakesTheNextRefreshToken) {
             << "refresh " << i << ": " << refreshed.value("error").toString().toStdString();
         EXPECT_TRUE(client.get_tasks_with_time(user).value("success").toBool()) << "after refresh " << i;
     }
+}
+
+TEST(ApiWithService, TwoRefreshesAtOnceSendOneRequestAndBothGetTheNewToken) {
+    // Each request takes a moment at the service, so the second refresh starts while the first
+    // is under way, holding the refresh token that the first one spends.
+    QTemporaryDir dir;
+    devserver::Settings s;
+    s.port = 0;
+    s.data_file = dir.filePath("service.db");
+    s.delay_ms = 300;
+    devserver::DevServer service(s);
+    service.start();
+    zmtest::ScopedEnv url("ZELTMORIVA_API_URL", service.base_url());
+    APIClient client;
+    client.set_credential_store(std::make_shared<zmtest::RecordingCredentialStore>());
+    const QVariantMap signin = client.authenticate(s.demo_email, s.demo_password);
+    ASSERT_TRUE(signin.value("success").toBool()) << signin.value("error").toString().toStdString();
+    ASSERT_TRUE(zmtest::wait_until([&] { return service.counters().served == 1; }, 5000));
+
+    std::atomic<int> ready{0};
+    QVariantMap results[2];
+    std::thread refreshers[2];
+    for (int i = 0; i < 2; ++i)
+        refreshers[i] = std::thread([&, i] {
+            ++ready;
+            while (ready < 2) std::this_thread::yield();
+            results[i] = client.refresh_access_token();
+        });
+    for (std::thread& t : refreshers) t.join();
+
+    for (const QVariantMap& result : results)
+        EXPECT_TRUE(result.value("success").toBool()) << result.value("error").toString().toStdString();
+    EXPECT_EQ(results[0].value("access_token"), results[1].value("access_token"));
+    // The token both got works, and the service saw one refresh (plus the sign-in and this call).
+    EXPECT_TRUE(client.get_tasks_with_time(signin.value("user").toMap().value("id")).value("success").toBool());
+    ASSERT_TRUE(zmtest::wait_until([&] { return service.counters().served >= 3; }, 5000));
+    EXPECT_EQ(service.counters().served, 3);
 }
 
 TEST_F(ApiTest, ServiceOrderedDatabaseReset) {

@@ -3,6 +3,7 @@
 #include "platform/permissions.h"
 #include "support/modal.h"
 #include "support/store_fixture.h"
+#include "support/store_test_access.h"
 #include "support/temp_dir.h"
 #include "ui/prompts.h"
 #include "utils/platform.h"
@@ -217,7 +218,7 @@ TEST_F(PermissionsTest, PendingPermissionsAreTriedAgainUntilThePanelsOpen) {
 TEST_F(PermissionsTest, StoreFailureIsThrownAsSuchAndAnsweredBySafeVariant) {
     auto db = open();
     db->set_timing({5.0, 0.01, 2, 2.0});
-    db->_execute_with_retry([](Cursor& cursor) {
+    zmtest::DatabaseManagerTestAccess::execute_with_retry(*db, [](Cursor& cursor) {
         cursor.execute("DROP TABLE metadata");
         return QVariant();
     });
