@@ -93,6 +93,29 @@ bool APIClient::is_authenticated() {
     return held;
 }
 
+// Marks this client's refresh as under way until it ends, exceptions included, and wakes the
+// refreshers that wait for it.
+class APIClient::RefreshFlight {
+public:
+    explicit RefreshFlight(APIClient& client) : _client(client) {}
+    ~RefreshFlight() { end(); }
+    RefreshFlight(const RefreshFlight&) = delete;
+    RefreshFlight& operator=(const RefreshFlight&) = delete;
+    void end() {
+        if (_ended) return;
+        _ended = true;
+        {
+            std::lock_guard<std::mutex> lock(_client._refresh_lock);
+            _client._refreshing = false;
+        }
+        _client._refresh_done.notify_all();
+    }
+
+private:
+    APIClient& _client;
+    bool _ended = false;
+};
+
 QVariantMap APIClient::refresh_access_token() {
     // The wait for another refresh included: the client is not released while this one waits.
     const InFlight in_flight(_calls_in_flight);
@@ -102,9 +125,14 @@ QVariantMap APIClient::refresh_access_token() {
         // One refresh at a time: the service spends a refresh token on its first use, so a second
         // refresh sent meanwhile with the same token would be refused. A refresher that finds
         // another under way waits for it, as long as a request may take, and takes its result.
-        std::unique_lock<std::timed_mutex> flight(_refresh_mutex, std::defer_lock);
-        if (!flight.try_lock_for(std::chrono::seconds(deadline + timeout)))
-            return failed("Token refresh error: another refresh did not end in time");
+        {
+            std::unique_lock<std::mutex> lock(_refresh_lock);
+            if (!_refresh_done.wait_for(lock, std::chrono::seconds(deadline + timeout),
+                                        [this] { return !_refreshing; }))
+                return failed("Token refresh error: another refresh did not end in time");
+            _refreshing = true;
+        }
+        RefreshFlight flight(*this);
         const Session now = _session();
         if (now.refresh_token.isEmpty()) return failed("No refresh token available");
         if (!now.access_token.isEmpty() && now.access_token != seen.access_token)
@@ -123,7 +151,7 @@ QVariantMap APIClient::refresh_access_token() {
             }
         }
         // The version gate may ask the user: never while a refresher waits.
-        flight.unlock();
+        flight.end();
 
         if (response.status != 200) return failed(QString("Token refresh failed: %1").arg(response.status));
         if (_version_gate(response.headers, Gate::ForcedAndOptional))

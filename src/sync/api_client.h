@@ -18,6 +18,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -179,9 +180,12 @@ private:
         std::atomic<int>& count;
     };
     mutable std::mutex _mutex;  // tokens, the bearer default, the CA path and the store
-    // Taken by refreshers only and held across the refresh request (never by any other call): a
-    // refresh that starts while another is under way waits for it, bounded, and takes its token.
-    std::timed_mutex _refresh_mutex;
+    // One refresh at a time, and no lock held across its request: a refresh that starts while
+    // another is under way waits for it, bounded, and takes its token.
+    class RefreshFlight;
+    std::mutex _refresh_lock;
+    std::condition_variable _refresh_done;
+    bool _refreshing = false;
     Session _tokens;
     QString _authorization;  // the default "Authorization" header, empty before sign-in
     QString _ca_path;
