@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -97,26 +98,31 @@ public:
 
 // The longest time between two beats of a 1 ms timer on the GUI thread: how long it could not
 // answer.
+// It also notes when `shown` first held at a beat: the list shown (ms since the start).
 class Heartbeat {
 public:
-    Heartbeat() {
+    explicit Heartbeat(std::function<bool()> shown) : _shown(std::move(shown)) {
         _timer.setInterval(1);
         QObject::connect(&_timer, &QTimer::timeout, [this] {
             _longest = std::max(_longest, _since.nsecsElapsed() / 1e6);
             _since.restart();
+            if (_shown_ms < 0 && _shown()) _shown_ms = _start.nsecsElapsed() / 1e6;
         });
         _since.start();
+        _start.start();
         _timer.start();
     }
+    double shown_ms() const { return _shown_ms; }
     double longest() {
         _longest = std::max(_longest, _since.nsecsElapsed() / 1e6);
         return _longest;
     }
 
 private:
+    std::function<bool()> _shown;
     QTimer _timer;
-    QElapsedTimer _since;
-    double _longest = 0;
+    QElapsedTimer _since, _start;
+    double _longest = 0, _shown_ms = -1;
 };
 
 // The substitute service with `count` tasks more for the demo account, in one transaction.
@@ -170,18 +176,15 @@ void refresh_both_ways(int count) {
         zm::DatabaseManager store(dir.filePath("inline.db"));
         zm::TrackerWindow w(QVariantMap{{"full_name", "Dana Demo"}, {"avatar", "null"}});
         w.show();
-        QTest::qWaitForWindowExposed(&w);
-        Heartbeat beat;
-        QElapsedTimer shown;
-        shown.start();
+        if (!QTest::qWaitForWindowExposed(&w)) fprintf(stderr, "window not exposed\n");
+        Heartbeat beat([&] { return !w.tasks().isEmpty(); });
         QTimer::singleShot(0, [&] {
             const QVariantList tasks = client.get_tasks_with_time().value("tasks").toList();
             store.sync_tasks_from_api(tasks);
             w.set_tasks(tasks);
         });
-        wait_for([&] { return !w.tasks().isEmpty(); }, 120000);
-        const double to_list = shown.nsecsElapsed() / 1e6;
-        QCoreApplication::processEvents();
+        wait_for([&] { return beat.shown_ms() >= 0; }, 120000);
+        const double to_list = beat.shown_ms();
         fprintf(stderr, "%8d %-8s %12.1f %14.1f\n", static_cast<int>(w.tasks().size()), "inline", beat.longest(),
                 to_list);
         store.close();
@@ -191,12 +194,10 @@ void refresh_both_ways(int count) {
         parts.db_path = dir.filePath("app.db");
         zm::ZeltMorivaApp app(*qApp, nullptr, std::move(parts));
         const QVariantMap user = signed_in(app.api_client);
-        Heartbeat beat;
-        QElapsedTimer shown;
-        shown.start();
+        Heartbeat beat([&] { return app.tracker_window && !app.tracker_window->tasks().isEmpty(); });
         QTimer::singleShot(0, [&] { app.on_login_successful(user); });
-        wait_for([&] { return app.tracker_window && !app.tracker_window->tasks().isEmpty(); }, 120000);
-        const double to_list = shown.nsecsElapsed() / 1e6;
+        wait_for([&] { return beat.shown_ms() >= 0; }, 120000);
+        const double to_list = beat.shown_ms();
         wait_for([&] { return zm::BackgroundCall::running() == 0; }, 120000);  // the list stored too
         QCoreApplication::processEvents();
         fprintf(stderr, "%8d %-8s %12.1f %14.1f\n",
