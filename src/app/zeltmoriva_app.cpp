@@ -410,6 +410,7 @@ void ZeltMorivaApp::on_idle_warning_triggered(int idle_seconds, const QVariantMa
 
 void ZeltMorivaApp::refresh_tasks() {
     if (!tracker_window) return;
+    const quint64 serial = ++*_refresh_serial;  // a list still on its way is older than this one
     try {
         const bool authenticated = api_client->is_authenticated();
         print_line(QString("API client authenticated: %1").arg(authenticated ? "True" : "False"));
@@ -419,7 +420,7 @@ void ZeltMorivaApp::refresh_tasks() {
             return;
         }
         print_line("Fetching tasks from API...");
-        _fetch_tasks();
+        _fetch_tasks(serial);
     } catch (...) {
         print_line("Error refreshing tasks: " + error_text(std::current_exception()));
         _load_local_tasks();
@@ -429,8 +430,7 @@ void ZeltMorivaApp::refresh_tasks() {
 // The request and the reading of its reply (6.5 MB of JSON for 50,000 tasks) run on a thread of
 // their own, so the window keeps answering; the reply is shown only by the window that asked and
 // only while no newer refresh, logout or quit came since.
-void ZeltMorivaApp::_fetch_tasks() {
-    const quint64 serial = ++*_refresh_serial;
+void ZeltMorivaApp::_fetch_tasks(quint64 serial) {
     const QVariant user_id = current_user ? current_user->value("id") : QVariant();
     APIClient* client = api_client;
     BackgroundCall::start([client, user_id] { return client->get_tasks_with_time(user_id); }, tracker_window,

@@ -95,7 +95,7 @@ private:
     void _show_login();
     void _show_tracker();
     void _load_local_tasks();
-    void _fetch_tasks();
+    void _fetch_tasks(quint64 serial);
     void _on_tasks_fetched(quint64 serial, const QVariantMap& result);
     void _store_tasks(quint64 serial, const QVariantList& tasks);
     bool _refresh_current(quint64 serial) const;
