@@ -55,7 +55,7 @@ std::unique_ptr<zm::TrackerWindow> tracking_window(zm::TrackerWindow::TickMode m
     w->update_connection_status("online");
     w->show();
     if (!QTest::qWaitForWindowExposed(w.get())) fprintf(stderr, "window not exposed\n");
-    if (tracking) w->on_tracking_started(w->tasks[2].toMap());
+    if (tracking) w->on_tracking_started(w->tasks()[2].toMap());
     QTest::qWait(200);
     return w;
 }

@@ -237,6 +237,7 @@ void ZeltMorivaApp::_release_tracker_window() {
     if (!tracker_window) return;
     TrackerWindow* window = tracker_window;
     tracker_window = nullptr;
+    ++*_refresh_serial;  // a reply still on its way is for no one now
     window->disconnect(this);
     disconnect(window, nullptr, this, nullptr);
     window->hide();
@@ -368,45 +369,25 @@ void ZeltMorivaApp::on_interval_captured(const QVariantMap& interval) {
                            .arg(text_form(task_id), text_form(interval.value("duration", 0))));
             return;
         }
-        TrackerWindow& window = *tracker_window;
-        std::optional<QVariantMap> found;
-        for (QVariant& entry : window.tasks) {
-            QVariantMap task = entry.toMap();
-            if (task.value("id").toString() != task_id.toString()) continue;
-            const qint64 old_total = task.value("total_spent_time", 0).toLongLong();
-            const qint64 old_today = task.value("today_total_time", 0).toLongLong();
-            task["total_spent_time"] = old_total + duration;
-            task["today_total_time"] = old_today + duration;
-            entry = task;
-            found = task;
-            print_line(QString("Main: Updated task %1 time from %2s to %3s (+%4s)")
-                           .arg(text_form(task_id))
-                           .arg(old_today)
-                           .arg(old_today + duration)
-                           .arg(duration));
-            break;
-        }
-        if (!found) {
+        const std::optional<TrackerWindow::TimeAdded> added = tracker_window->add_task_time(task_id, duration);
+        if (!added) {
             QVariantList ids;
-            for (const QVariant& entry : window.tasks) ids.append(entry.toMap().value("id"));
+            for (const QVariant& entry : tracker_window->tasks()) ids.append(entry.toMap().value("id"));
             print_line(QString("Main: WARNING - Task %1 not found in tracker window tasks!").arg(text_form(task_id)));
             print_line("Main: Available task IDs: " + text_form(ids));
+            return;
         }
-        window.update_task_list();
-        window.update_bottom_panel();
-        if (!found) return;
-        const auto copy_times = [&](std::optional<QVariantMap>& target, const char* name) {
-            if (!target || target->value("id").toString() != task_id.toString()) return;
-            const qint64 old_today = target->value("today_total_time", 0).toLongLong();
-            (*target)["today_total_time"] = found->value("today_total_time");
-            (*target)["total_spent_time"] = found->value("total_spent_time");
-            print_line(QString("Main: Updated %1 time from %2s to %3s")
-                           .arg(name)
-                           .arg(old_today)
-                           .arg(found->value("today_total_time").toLongLong()));
+        print_line(QString("Main: Updated task %1 time from %2s to %3s (+%4s)")
+                       .arg(text_form(task_id))
+                       .arg(added->today_before)
+                       .arg(added->today_before + duration)
+                       .arg(duration));
+        const qint64 today = added->task.value("today_total_time").toLongLong();
+        const auto report_copy = [&](const std::optional<qint64>& before, const char* name) {
+            if (before) print_line(QString("Main: Updated %1 time from %2s to %3s").arg(name).arg(*before).arg(today));
         };
-        copy_times(window.selected_task, "selected_task");
-        copy_times(window.active_task, "active_task");
+        report_copy(added->selected_before, "selected_task");
+        report_copy(added->active_before, "active_task");
     });
 }
 
@@ -429,6 +410,7 @@ void ZeltMorivaApp::on_idle_warning_triggered(int idle_seconds, const QVariantMa
 
 void ZeltMorivaApp::refresh_tasks() {
     if (!tracker_window) return;
+    const quint64 serial = ++*_refresh_serial;  // a list still on its way is older than this one
     try {
         const bool authenticated = api_client->is_authenticated();
         print_line(QString("API client authenticated: %1").arg(authenticated ? "True" : "False"));
@@ -438,8 +420,31 @@ void ZeltMorivaApp::refresh_tasks() {
             return;
         }
         print_line("Fetching tasks from API...");
-        const QVariant user_id = current_user ? current_user->value("id") : QVariant();
-        const QVariantMap result = api_client->get_tasks_with_time(user_id);
+        _fetch_tasks(serial);
+    } catch (...) {
+        print_line("Error refreshing tasks: " + error_text(std::current_exception()));
+        _load_local_tasks();
+    }
+}
+
+// The request and the reading of its reply (6.5 MB of JSON for 50,000 tasks) run on a thread of
+// their own, so the window keeps answering; the reply is shown only by the window that asked and
+// only while no newer refresh, logout or quit came since.
+void ZeltMorivaApp::_fetch_tasks(quint64 serial) {
+    const QVariant user_id = current_user ? current_user->value("id") : QVariant();
+    APIClient* client = api_client;
+    BackgroundCall::start([client, user_id] { return client->get_tasks_with_time(user_id); }, tracker_window,
+                          [this, serial](const QVariantMap& result) { _on_tasks_fetched(serial, result); });
+}
+
+bool ZeltMorivaApp::_refresh_current(quint64 serial) const {
+    return !_cleanup_done && tracker_window && serial == _refresh_serial->load();
+}
+
+void ZeltMorivaApp::_on_tasks_fetched(quint64 serial, const QVariantMap& result) {
+    if (!_refresh_current(serial)) return;
+    try {
+        if (result.contains("exception")) throw std::runtime_error(result.value("exception").toString().toStdString());
         if (!result.value("success").toBool()) {
             print_line("Failed to fetch tasks from API: " + text_form(result.value("error")));
             _load_local_tasks();
@@ -447,18 +452,36 @@ void ZeltMorivaApp::refresh_tasks() {
         }
         const QVariantList tasks = result.value("tasks").toList();
         print_line(QString("Successfully loaded %1 tasks from API").arg(tasks.size()));
-        try {
-            db_manager->sync_tasks_from_api(tasks);
-            _cached_tasks_trusted = true;  // the cache now holds this account's tasks
-            print_line(QString("Stored %1 tasks in local database").arg(tasks.size()));
-        } catch (...) {
-            print_line("Error storing tasks in database: " + error_text(std::current_exception()));
-        }
-        if (tracker_window) tracker_window->set_tasks(tasks);
+        tracker_window->set_tasks(tasks);
+        _store_tasks(serial, tasks);
     } catch (...) {
         print_line("Error refreshing tasks: " + error_text(std::current_exception()));
         _load_local_tasks();
     }
+}
+
+// The list is kept for offline use on a thread of its own as well. A refresh, logout or quit that
+// came meanwhile makes it stale: it is then not stored (another account may be signed in by now).
+void ZeltMorivaApp::_store_tasks(quint64 serial, const QVariantList& tasks) {
+    DatabaseManager* store = db_manager;
+    const std::shared_ptr<std::atomic<quint64>> current = _refresh_serial;
+    BackgroundCall::start(
+        [store, current, serial, tasks]() -> QVariantMap {
+            if (current->load() != serial) return {{"success", false}};
+            try {
+                store->sync_tasks_from_api(tasks);
+                print_line(QString("Stored %1 tasks in local database").arg(tasks.size()));
+                return {{"success", true}};
+            } catch (...) {
+                print_line("Error storing tasks in database: " + error_text(std::current_exception()));
+                return {{"success", false}};
+            }
+        },
+        this,
+        [this, serial](const QVariantMap& result) {
+            // The cache now holds this account's tasks.
+            if (result.value("success").toBool() && _refresh_current(serial)) _cached_tasks_trusted = true;
+        });
 }
 
 QVariantList ZeltMorivaApp::task_records_from_rows(const QVariantList& rows) {
@@ -604,6 +627,7 @@ void ZeltMorivaApp::_close_store_once() {
 
 void ZeltMorivaApp::_close_app_safely() {
     if (_cleanup_done) return;
+    ++*_refresh_serial;
     _begin_shutdown();
     _stop_engine_quietly();
     _save_kept_intervals();
@@ -613,6 +637,7 @@ void ZeltMorivaApp::_close_app_safely() {
 }
 
 void ZeltMorivaApp::cleanup() {
+    ++*_refresh_serial;
     try {
         print_line("Main: Cleaning up time tracker resources...");
         if (time_tracker) {

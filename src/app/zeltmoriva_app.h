@@ -1,8 +1,9 @@
 // The application controller: owns the API client, the local store and the tracking engine,
 // moves the user from the login window to the tracker window and back, turns what the user asks
 // for into engine calls, feeds the engine's results back into the window, handles the errors
-// the sync manager reports, and shuts down in order. Everything here runs on the GUI thread;
-// signals from workers arrive as queued calls.
+// the sync manager reports, and shuts down in order. Everything here runs on the GUI thread but
+// the task list's fetch and its storing for offline use, which run on threads of their own; their
+// results and the signals from workers arrive as queued calls.
 #pragma once
 
 #include "core/time_tracker.h"
@@ -13,6 +14,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -62,7 +64,6 @@ public:
     QPointer<LoginWindow> login_window;
     QPointer<TrackerWindow> tracker_window;
     std::optional<QVariantMap> current_user;
-    bool _cleanup_done = false;
 
     // The interval length of a session, in seconds, from the profile's screenshots_interval
     // (minutes, fractions allowed); 60 when absent or unusable.
@@ -80,18 +81,24 @@ public slots:
     void on_tracking_stopped(int task_id);
     void on_interval_captured(const QVariantMap& interval);
     void on_idle_warning_triggered(int idle_seconds, const QVariantMap& task);
+
+private:
+    friend struct ControllerTestAccess;  // tests reach the private parts through it
+
     // current_session: the refused interval belongs to the session tracking now; an error about
     // one of an earlier session is shown but does not stop the newer session.
     void _on_timelog_api_error(const QString& message, bool current_session = true);
     void _on_timelog_api_error_actions(const QString& message, bool should_logout, bool should_close_app,
                                        bool current_session = true);
     void _close_app_safely();
-
-private:
     void _build(ControllerParts parts);
     void _show_login();
     void _show_tracker();
     void _load_local_tasks();
+    void _fetch_tasks(quint64 serial);
+    void _on_tasks_fetched(quint64 serial, const QVariantMap& result);
+    void _store_tasks(quint64 serial, const QVariantList& tasks);
+    bool _refresh_current(quint64 serial) const;
     void _forget_other_account(const QVariantMap& user);
     void _release_tracker_window();
     void _release_login_window();
@@ -108,9 +115,13 @@ private:
     std::unique_ptr<PermissionManager> _permissions;
     QPointer<SignalRelay> _relay;
     bool _store_closed = false;
+    bool _cleanup_done = false;
     // False while the local task cache may still hold another account's tasks (the account
     // check at sign-in failed): the offline list then stays empty.
     bool _cached_tasks_trusted = true;
+    // Counts task refreshes; a logout, a new window and the quit count too. A task list fetched
+    // or stored under an older count is for no one. Shared with the threads that fetch and store.
+    std::shared_ptr<std::atomic<quint64>> _refresh_serial = std::make_shared<std::atomic<quint64>>(0);
 
     struct PendingErrors {
         QStringList messages;

@@ -67,9 +67,6 @@ public:
 
     // From the start of an attempt until its answer has been handled.
     bool attempt_in_progress() const { return _attempt_in_progress; }
-    // The reset the service orders with X-Force-Reinitialize-DB; false after showing "Database Error".
-    bool _reinitialize_local_database();
-
     // The e-mail check, matched against the whole trimmed text.
     static const QRegularExpression& email_pattern();
     static constexpr const char* EXAMPLE_EMAIL = "name@example.com";
@@ -88,6 +85,8 @@ signals:
     void login_successful(const QVariantMap& user);
 
 private:
+    // The reset the service orders with X-Force-Reinitialize-DB; false after showing "Database Error".
+    bool _reinitialize_local_database();
     void _build_form();
     void _start_attempt(const QString& email, const QString& password);
     void _close_loading_screen();

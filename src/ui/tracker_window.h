@@ -67,28 +67,23 @@ public:
     // A new user menu for the current state (the caller owns it).
     QMenu* create_user_menu();
 
-    // The controller reads and changes these directly.
-    QVariantMap user_data;
-    APIClient* api_client;
-    QVariantList tasks;
-    std::optional<QVariantMap> selected_task;
-    std::optional<QVariantMap> active_task;
-    QString connection_status;
-    QTimer* timer = nullptr;
+    // What the window shows: the list as last given, the task chosen in it and the task being
+    // tracked (none while idle), and the state of the connection to the service.
+    const QVariantList& tasks() const { return _tasks; }
+    const std::optional<QVariantMap>& selected_task() const { return _selected_task; }
+    const std::optional<QVariantMap>& active_task() const { return _active_task; }
+    const QString& connection_status() const { return _connection_status; }
 
-    QLineEdit* search_input = nullptr;
-    QListView* task_list = nullptr;  // rows painted by the row delegate from task_model
-    TaskListModel* task_model = nullptr;
-    QFrame* bottom_panel = nullptr;
-    QLabel* task_name_label = nullptr;
-    QLabel* task_project_label = nullptr;
-    QPushButton* action_button = nullptr;
-    QLabel* status_indicator = nullptr;
-    QLabel* storage_warning = nullptr;  // shown while the local store refuses intervals
-    QLabel* session_notice = nullptr;   // what this session cannot record, shown while it tracks
-    QLabel* date_label = nullptr;
-    QPushButton* avatar_button = nullptr;
-    QPushButton* refresh_button = nullptr;
+    // An interval of `seconds` tracked on the task of this id: they are added to its time today
+    // and in total, in the list and in the chosen and the tracked task of that id, and the window
+    // is redrawn. Empty when the list does not hold the task (redrawn all the same).
+    struct TimeAdded {
+        QVariantMap task;  // the list's record with the time added
+        qint64 today_before = 0;
+        std::optional<qint64> selected_before;  // the chosen task's time today before, if it is this one
+        std::optional<qint64> active_before;    // the same for the tracked task
+    };
+    std::optional<TimeAdded> add_task_time(const QVariant& task_id, qint64 seconds);
 
 public slots:
     void set_tasks(const QVariantList& new_tasks);
@@ -121,6 +116,8 @@ signals:
     void avatar_download_finished(bool shown);
 
 private:
+    friend struct TrackerWindowTestAccess;  // tests reach the private parts through it
+
     void _build_ui();
     QWidget* _build_navbar();
     QWidget* _build_search_bar();
@@ -140,6 +137,29 @@ private:
     void _show_initials();
     void _draw_status_indicator();
     void _ask_password_change();
+
+    QVariantMap _user_data;
+    APIClient* _api_client;
+    QVariantList _tasks;
+    std::optional<QVariantMap> _selected_task;
+    std::optional<QVariantMap> _active_task;
+    QString _connection_status;
+    QTimer* _timer = nullptr;  // the session clock's one-second timer, object name "sessionTimer"
+
+    // Widgets, found by tests through their object names.
+    QLineEdit* _search_input = nullptr;  // "searchInput"
+    QListView* _task_list = nullptr;     // "taskList": rows painted by the row delegate from _task_model
+    TaskListModel* _task_model = nullptr;
+    QFrame* _bottom_panel = nullptr;         // "bottomPanel" while tracking, else "bottomPanelSelected"
+    QLabel* _task_name_label = nullptr;      // "taskNameLabel"
+    QLabel* _task_project_label = nullptr;   // "taskProjectLabel"
+    QPushButton* _action_button = nullptr;   // "stopBtn" while tracking, else "startBtn"
+    QLabel* _status_indicator = nullptr;     // "statusIndicator"
+    QLabel* _storage_warning = nullptr;      // "storageWarning": shown while the local store refuses intervals
+    QLabel* _session_notice = nullptr;       // "sessionNotice": what this session cannot record
+    QLabel* _date_label = nullptr;           // "dateLabel"
+    QPushButton* _avatar_button = nullptr;   // "avatar"
+    QPushButton* _refresh_button = nullptr;  // "refreshBtn"
 
     std::shared_ptr<SessionClock> _session_clock = std::make_shared<SessionClock>();
     TickMode _tick_mode = TickMode::Cheap;

@@ -88,37 +88,39 @@ QWidget* TrackerWindow::_build_navbar() {
     calendar->setTextFormat(Qt::PlainText);
     row->addWidget(calendar);
     const QDate today = system_clock()->local_date();
-    date_label = new QLabel(navbar);
-    date_label->setTextFormat(Qt::PlainText);
-    date_label->setText(QLocale(QLocale::English).toString(today, "dddd, MMMM dd, yyyy"));
-    date_label->setStyleSheet(qss("color: $FG_MUTED; font-size: 14px;"));
-    row->addWidget(date_label);
+    _date_label = new QLabel(navbar);
+    _date_label->setObjectName("dateLabel");
+    _date_label->setTextFormat(Qt::PlainText);
+    _date_label->setText(QLocale(QLocale::English).toString(today, "dddd, MMMM dd, yyyy"));
+    _date_label->setStyleSheet(qss("color: $FG_MUTED; font-size: 14px;"));
+    row->addWidget(_date_label);
     row->addStretch();
 
-    status_indicator = new QLabel(navbar);
-    status_indicator->setFixedSize(12, 12);
+    _status_indicator = new QLabel(navbar);
+    _status_indicator->setObjectName("statusIndicator");
+    _status_indicator->setFixedSize(12, 12);
     _draw_status_indicator();
-    row->addWidget(status_indicator);
+    row->addWidget(_status_indicator);
 
-    avatar_button = new QPushButton(navbar);
-    avatar_button->setObjectName("avatar");
-    avatar_button->setFixedSize(32, 32);
-    avatar_button->setCursor(Qt::PointingHandCursor);
-    connect(avatar_button, &QPushButton::clicked, this, &TrackerWindow::show_user_menu);
-    row->addWidget(avatar_button);
+    _avatar_button = new QPushButton(navbar);
+    _avatar_button->setObjectName("avatar");
+    _avatar_button->setFixedSize(32, 32);
+    _avatar_button->setCursor(Qt::PointingHandCursor);
+    connect(_avatar_button, &QPushButton::clicked, this, &TrackerWindow::show_user_menu);
+    row->addWidget(_avatar_button);
     return navbar;
 }
 
 // ---- avatar -------------------------------------------------------------------------------
 
 void TrackerWindow::_show_initials() {
-    avatar_button->setIcon(QIcon());
-    avatar_button->setText(literal(initials_of(display_name_of(user_data))));
+    _avatar_button->setIcon(QIcon());
+    _avatar_button->setText(literal(initials_of(display_name_of(_user_data))));
 }
 
 void TrackerWindow::_start_avatar() {
     _show_initials();
-    const QVariant value = user_data.value("avatar");
+    const QVariant value = _user_data.value("avatar");
     const QString address = value.isNull() ? QString() : value.toString();
     if (address.isEmpty() || address == "null") return;
     _avatar_download = AvatarDownload::start(address, this, [this](const QImage& image) { _on_avatar(image); });
@@ -133,9 +135,9 @@ void TrackerWindow::_on_avatar(const QImage& image) {
         emit avatar_download_finished(false);
         return;
     }
-    avatar_button->setText(QString());
-    avatar_button->setIcon(QIcon(round_avatar(image, 32)));
-    avatar_button->setIconSize(QSize(32, 32));
+    _avatar_button->setText(QString());
+    _avatar_button->setIcon(QIcon(round_avatar(image, 32)));
+    _avatar_button->setIconSize(QSize(32, 32));
     emit avatar_download_finished(true);
 }
 
@@ -152,10 +154,10 @@ QMenu* TrackerWindow::create_user_menu() {
     QFont name_font(FONT_UI, 12);
     name_font.setBold(true);
     const QFont small_font(FONT_UI, 10);
-    info(isolated(display_name_of(user_data)), name_font);
-    info(isolated(user_data.value("email").toString()), small_font);
-    info(connection_line(connection_status), small_font);
-    if (connection_status == "offline") menu->addAction("🔄 Retry Connection")->setData("retry");
+    info(isolated(display_name_of(_user_data)), name_font);
+    info(isolated(_user_data.value("email").toString()), small_font);
+    info(connection_line(_connection_status), small_font);
+    if (_connection_status == "offline") menu->addAction("🔄 Retry Connection")->setData("retry");
     menu->addSeparator();
     info("📊 Sync Status", small_font);
     menu->addAction("🔒 Change Password")->setData("password");
@@ -167,7 +169,7 @@ QMenu* TrackerWindow::create_user_menu() {
 void TrackerWindow::show_user_menu() {
     QPointer<TrackerWindow> self(this);
     QPointer<QMenu> menu = create_user_menu();
-    QAction* chosen = menu->exec(avatar_button->mapToGlobal(QPoint(0, avatar_button->height())));
+    QAction* chosen = menu->exec(_avatar_button->mapToGlobal(QPoint(0, _avatar_button->height())));
     if (!self) return;  // released while the menu ran
     const QString what = chosen ? chosen->data().toString() : QString();
     delete menu.data();
@@ -177,14 +179,14 @@ void TrackerWindow::show_user_menu() {
 }
 
 void TrackerWindow::retry_connection() {
-    if (api_client) emit api_client->connection_status_changed("connecting");
+    if (_api_client) emit _api_client->connection_status_changed("connecting");
 }
 
 // ---- password -----------------------------------------------------------------------------
 
 void TrackerWindow::open_change_password() {
     QPointer<TrackerWindow> self(this);
-    QPointer<ChangePasswordDialog> dialog = new ChangePasswordDialog(api_client, this);
+    QPointer<ChangePasswordDialog> dialog = new ChangePasswordDialog(_api_client, this);
     bool changed = false;
     connect(dialog, &ChangePasswordDialog::password_changed, dialog, [&changed] { changed = true; });
     dialog->setModal(true);
@@ -197,7 +199,7 @@ void TrackerWindow::open_change_password() {
 }
 
 void TrackerWindow::_ask_password_change() {
-    if (!user_data.value("change_password").toBool()) return;
+    if (!_user_data.value("change_password").toBool()) return;
     const auto answer =
         run_box(this, QMessageBox::Question, "Password Change Required",
                 "Your administrator has requested that you change your password. Would you like to change it now?",
@@ -208,21 +210,21 @@ void TrackerWindow::_ask_password_change() {
 // ---- connection ---------------------------------------------------------------------------
 
 void TrackerWindow::_connect_api_client() {
-    if (api_client)
-        connect(api_client, &APIClient::connection_status_changed, this, &TrackerWindow::update_connection_status,
+    if (_api_client)
+        connect(_api_client, &APIClient::connection_status_changed, this, &TrackerWindow::update_connection_status,
                 Qt::UniqueConnection);
 }
 
 void TrackerWindow::_draw_status_indicator() {
-    const DotLook look = dot_look(connection_status);
-    status_indicator->setStyleSheet(
+    const DotLook look = dot_look(_connection_status);
+    _status_indicator->setStyleSheet(
         QString("background-color: %1; border: 2px solid white; border-radius: 6px;").arg(look.fill));
-    status_indicator->setToolTip(look.tooltip);
+    _status_indicator->setToolTip(look.tooltip);
 }
 
 void TrackerWindow::update_connection_status(const QString& status) {
-    if (status == connection_status) return;
-    connection_status = status;
+    if (status == _connection_status) return;
+    _connection_status = status;
     _draw_status_indicator();
     if (status == "offline") setWindowTitle(window_title() + " - Offline");
     else if (status == "unavailable") setWindowTitle(window_title() + " - " + UNAVAILABLE_TEXT);

@@ -1,5 +1,6 @@
 // The application controller with its real parts: the store in a temporary folder, the API
 // client against the substitute service on loopback, the real windows (offscreen) and engine.
+#include "app/background_wait.h"
 #include "app/zeltmoriva_app.h"
 #include "database/db_manager.h"
 #include "dev_server.h"
@@ -14,12 +15,14 @@
 #include "ui/idle_warning_dialog.h"
 #include "ui/login_window.h"
 #include "ui/tracker_window.h"
+#include "ui/tracker_window_access.h"
 #include "version_config.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -28,6 +31,12 @@
 #include <gtest/gtest.h>
 
 using namespace zm;
+
+namespace zm {
+struct ControllerTestAccess {
+    static void close_app_safely(ZeltMorivaApp& controller) { controller._close_app_safely(); }
+};
+}  // namespace zm
 
 namespace {
 
@@ -42,6 +51,7 @@ protected:
         devserver::Settings settings;
         settings.port = 0;
         settings.data_file = dir.filePath("service.db");
+        configure(settings);
         service = std::make_unique<devserver::DevServer>(settings);
         service->start();
         url = std::make_unique<zmtest::ScopedEnv>("ZELTMORIVA_API_URL", service->base_url());
@@ -56,6 +66,8 @@ protected:
         QCoreApplication::exec();
         if (service) service->stop();
     }
+
+    virtual void configure(devserver::Settings&) {}
 
     ZeltMorivaApp& make_controller(PermissionEnvironment permissions = {}) {
         ControllerParts parts;
@@ -73,11 +85,14 @@ protected:
         EXPECT_TRUE(result.value("success").toBool()) << result.value("error").toString().toStdString();
         const QVariantMap user = result.value("user").toMap();
         controller->on_login_successful(user);
+        settle();
         return user;
     }
 
+    static void settle() { zmtest::settle_background_calls(); }
+
     QVariantMap task_named(const QString& name) const {
-        for (const QVariant& task : controller->tracker_window->tasks)
+        for (const QVariant& task : controller->tracker_window->tasks())
             if (task.toMap().value("name") == name) return task.toMap();
         return {};
     }
@@ -150,33 +165,99 @@ TEST_F(ControllerTest, SignInListsTheServiceTasksAndIntervalsAddToTheirTimes) {
     ASSERT_TRUE(controller->tracker_window);
     EXPECT_FALSE(controller->login_window->isVisible());
     TrackerWindow& window = *controller->tracker_window;
-    ASSERT_EQ(window.tasks.size(), 4);
+    ASSERT_EQ(window.tasks().size(), 4);
     const QVariantMap task = task_named("Accessibility review");
     ASSERT_FALSE(task.isEmpty());
-    window.active_task = task;
-    window.selected_task = task;
+    TrackerWindowTestAccess::active_task(window) = task;
+    TrackerWindowTestAccess::selected_task(window) = task;
     const qint64 today = task.value("today_total_time").toLongLong();
 
     controller->on_interval_captured({{"task_id", task.value("id")}, {"duration", 60}});
     EXPECT_EQ(task_named("Accessibility review").value("today_total_time").toLongLong(), today + 60);
-    EXPECT_EQ(window.active_task->value("today_total_time").toLongLong(), today + 60);
-    EXPECT_EQ(window.selected_task->value("total_spent_time").toLongLong(),
+    EXPECT_EQ(window.active_task()->value("today_total_time").toLongLong(), today + 60);
+    EXPECT_EQ(window.selected_task()->value("total_spent_time").toLongLong(),
               task.value("total_spent_time").toLongLong() + 60);
 
     // A task that left the list, and unusable records, change nothing.
-    const QVariantList before = window.tasks;
+    const QVariantList before = window.tasks();
     controller->on_interval_captured({{"task_id", 99999}, {"duration", 60}});
     controller->on_interval_captured({{"task_id", task.value("id")}, {"duration", 0}});
     controller->on_interval_captured({{"duration", 60}});
-    EXPECT_EQ(window.tasks, before);
+    EXPECT_EQ(window.tasks(), before);
     EXPECT_TRUE(console.has("Main: WARNING - Task 99999 not found in tracker window tasks!"));
+}
+
+// A service that answers every request after a second and a half.
+class SlowServiceControllerTest : public ControllerTest {
+protected:
+    void configure(devserver::Settings& settings) override { settings.delay_ms = 1500; }
+
+    // Signs in through the client and hands the profile over, without waiting for the task list.
+    QVariantMap hand_over_sign_in() {
+        const devserver::Settings defaults;
+        const QVariantMap result = controller->api_client->authenticate(defaults.demo_email, defaults.demo_password);
+        EXPECT_TRUE(result.value("success").toBool());
+        controller->on_login_successful(result.value("user").toMap());
+        return result.value("user").toMap();
+    }
+};
+
+TEST_F(SlowServiceControllerTest, TheWindowKeepsAnsweringWhileTheTaskListIsFetched) {
+    make_controller();
+    bool timer_fired = false;
+    int tasks_when_fired = -1;
+    hand_over_sign_in();
+    ASSERT_TRUE(controller->tracker_window);
+    QPointer<TrackerWindow> window = controller->tracker_window;
+    QTimer::singleShot(10, [&] {
+        timer_fired = true;
+        tasks_when_fired = window ? window->tasks().size() : -1;
+    });
+    ASSERT_TRUE(zmtest::wait_until([&] { return timer_fired; }, 10000));
+    EXPECT_EQ(tasks_when_fired, 0) << "the timer waited for the service's reply";
+    EXPECT_TRUE(console.has("Fetching tasks from API..."));
+    EXPECT_FALSE(console.has("Successfully loaded 4 tasks from API"));
+
+    settle();
+    ASSERT_EQ(window, controller->tracker_window);
+    EXPECT_EQ(window->tasks().size(), 4);
+    const QStringList order = console.lines().filter(QRegularExpression("^(Successfully loaded|Stored) .* tasks"));
+    EXPECT_EQ(order, QStringList({"Successfully loaded 4 tasks from API", "Stored 4 tasks in local database"}));
+}
+
+// A reply that arrives after the user left (a logout, the quit) reaches no window and is not
+// kept: another account may sign in meanwhile.
+TEST_F(SlowServiceControllerTest, ATaskListArrivingAfterLogoutOrQuitIsDropped) {
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "logout");
+        make_controller();
+        console.clear();
+        hand_over_sign_in();
+        QPointer<TrackerWindow> window = controller->tracker_window;
+        ASSERT_TRUE(window);
+        if (quit) ControllerTestAccess::close_app_safely(*controller);
+        else controller->logout();
+        settle();
+        EXPECT_FALSE(console.has("Successfully loaded 4 tasks from API")) << console.lines().join("\n").toStdString();
+        EXPECT_FALSE(console.has("Stored 4 tasks in local database"));
+        if (window) {
+            EXPECT_TRUE(window->tasks().isEmpty());
+        }
+        if (!quit) {
+            EXPECT_FALSE(controller->tracker_window);
+            EXPECT_TRUE(controller->login_window);
+            EXPECT_TRUE(controller->db_manager->get_tasks().isEmpty()) << "nothing cached";
+        }
+        controller.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 TEST_F(ControllerTest, OfflineListCarriesServiceIdsAndIsClearedForAnotherAccount) {
     make_controller();
     const QVariantMap user = sign_in();
     QVariantMap online;
-    for (const QVariant& t : controller->tracker_window->tasks) online[t.toMap().value("name").toString()] = t;
+    for (const QVariant& t : controller->tracker_window->tasks()) online[t.toMap().value("name").toString()] = t;
 
     // The service goes away: a new sign-in falls back to the cached list.
     service->stop();
@@ -188,7 +269,7 @@ TEST_F(ControllerTest, OfflineListCarriesServiceIdsAndIsClearedForAnotherAccount
     controller->api_client->clear_session();
     controller->on_login_successful(user);
     ASSERT_TRUE(controller->tracker_window);
-    const QVariantList offline = controller->tracker_window->tasks;
+    const QVariantList offline = controller->tracker_window->tasks();
     ASSERT_EQ(offline.size(), 4);
     EXPECT_TRUE(console.has("Loaded 4 tasks from local database")) << console.lines().join("\n").toStdString();
     for (const QVariant& entry : offline) {
@@ -208,7 +289,7 @@ TEST_F(ControllerTest, OfflineListCarriesServiceIdsAndIsClearedForAnotherAccount
     QVariantMap other = user;
     other["id"] = user.value("id").toLongLong() + 1000;
     controller->on_login_successful(other);
-    EXPECT_TRUE(controller->tracker_window->tasks.isEmpty());
+    EXPECT_TRUE(controller->tracker_window->tasks().isEmpty());
 }
 
 TEST_F(ControllerTest, TimeTrackedFromTheOfflineListReachesTheRightTaskOnceTheServiceIsBack) {
@@ -220,7 +301,7 @@ TEST_F(ControllerTest, TimeTrackedFromTheOfflineListReachesTheRightTaskOnceTheSe
     controller->api_client->clear_session();
     controller->on_login_successful(user);  // the cached list
     QVariantMap task;
-    for (const QVariant& t : controller->tracker_window->tasks)
+    for (const QVariant& t : controller->tracker_window->tasks())
         if (t.toMap().value("name") == "Offline sync screen") task = t.toMap();
     ASSERT_FALSE(task.isEmpty());
 
@@ -293,6 +374,7 @@ TEST_F(ControllerTest, IdleDialogCountsTheForcedStopInIntervalsOfTheSession) {
     user["screenshots_interval"] = 5;
     user["idle_force_stop_timeout"] = 2;
     controller->on_login_successful(user);
+    settle();
     const QVariantMap task = task_named("Accessibility review");
     controller->start_tracking(task.value("id").toInt(), task);
     ASSERT_EQ(controller->time_tracker->capture_interval(), 300);
@@ -354,8 +436,8 @@ TEST_F(ControllerTest, QuitWhileTrackingStoresTheFinalIntervalAndClosesTheStoreO
     clock->current_time = 45;
     ASSERT_TRUE(zmtest::wait_until([&] { return controller->time_tracker->total_seconds() >= 45; }, 5000));
 
-    controller->_close_app_safely();
-    controller->_close_app_safely();
+    ControllerTestAccess::close_app_safely(*controller);
+    ControllerTestAccess::close_app_safely(*controller);
     controller->cleanup();
     EXPECT_FALSE(controller->time_tracker->is_tracking_active());
     EXPECT_EQ(console.starting_with("Database: Connection closed").size(), 1);
@@ -372,7 +454,7 @@ TEST_F(ControllerTest, QuitAndLogoutWithAServiceThatNeverAnswersStoreTheFinalInt
         const char* name;
         std::function<void(ZeltMorivaApp&)> end;
     } cases[] = {
-        {"closing the window", [](ZeltMorivaApp& c) { c._close_app_safely(); }},
+        {"closing the window", [](ZeltMorivaApp& c) { ControllerTestAccess::close_app_safely(c); }},
         {"a termination signal", [](ZeltMorivaApp& c) { c.cleanup(); }},
         {"logging out", [](ZeltMorivaApp& c) { c.logout(); }},
     };
@@ -430,7 +512,7 @@ TEST_F(ControllerTest, TheTrackerWindowSaysWhenIntervalsCannotBeSaved) {
     make_controller();
     sign_in();
     SyncManager* sync = controller->time_tracker->sync_manager();
-    QLabel* warning = controller->tracker_window->storage_warning;
+    QLabel* warning = zmtest::storage_warning(*controller->tracker_window);
     EXPECT_TRUE(warning->isHidden());
     const auto exec = [&](const char* sql) {
         SQLite::Database db(dir.filePath("zeltmoriva.db").toStdString(), SQLite::OPEN_READWRITE);
@@ -480,7 +562,8 @@ TEST_F(ControllerTest, TheTrackerWindowSaysOnceAtTheStartWhatThisDesktopCannotRe
         QVariantMap user = sign_in();
         user["screenshots_active"] = true;
         controller->on_login_successful(user);
-        QLabel* notice = controller->tracker_window->session_notice;
+        settle();
+        QLabel* notice = zmtest::session_notice(*controller->tracker_window);
         EXPECT_TRUE(notice->isHidden());
         const QVariantMap task = task_named("Accessibility review");
         controller->start_tracking(task.value("id").toInt(), task);
@@ -611,7 +694,7 @@ TEST_F(ControllerTest, AStoreFailureAtTheAccountCheckStillOpensTheTrackerWindow)
     sign_in();
     ASSERT_TRUE(controller->tracker_window);
     EXPECT_TRUE(controller->tracker_window->isVisible());
-    EXPECT_EQ(controller->tracker_window->tasks.size(), 4);
+    EXPECT_EQ(controller->tracker_window->tasks().size(), 4);
     EXPECT_EQ(console.starting_with(reported).size(), 1);
 
     // Another account, the service gone, and the cached tasks of the first cannot be cleared.
@@ -622,8 +705,9 @@ TEST_F(ControllerTest, AStoreFailureAtTheAccountCheckStillOpensTheTrackerWindow)
     QVariantMap other = user;
     other["id"] = user.value("id").toLongLong() + 1000;
     controller->on_login_successful(other);
+    settle();
     ASSERT_TRUE(controller->tracker_window);
     EXPECT_TRUE(controller->tracker_window->isVisible());
-    EXPECT_TRUE(controller->tracker_window->tasks.isEmpty()) << "the first account's tasks are not shown";
+    EXPECT_TRUE(controller->tracker_window->tasks().isEmpty()) << "the first account's tasks are not shown";
     EXPECT_EQ(console.starting_with(reported).size(), 2);
 }

@@ -465,6 +465,23 @@ TEST_F(EndToEnd, UnreachableAfterSignInTheCachedTasksAreTrackedAndUploadedWhenTh
     EXPECT_EQ(gaps_between(timelogs()), 0);
 }
 
+// The service takes the request for the task list and never answers (the client gives up after
+// 20 s): the window keeps answering meanwhile, and SIGTERM ends the app at once.
+TEST_F(EndToEnd, SigtermWhileTheTaskListIsOnItsWayEndsTheAppAtOnce) {
+    service.server->set_silent({"/api/tasks/"});
+    start_app();
+    sign_in(EMAIL, PASSWORD, "Fetching tasks from API...");
+    if (HasFatalFailure()) return;
+    QThread::msleep(500);
+    app->send_signal(SIGTERM);
+    const bool ended = app->wait(5000);
+    service.server->set_silent({});
+    ASSERT_TRUE(ended || app->wait(30000)) << diagnostics();
+    EXPECT_TRUE(ended) << "SIGTERM waited for the task list";
+    EXPECT_EQ(app->exit_code(), 1);
+    EXPECT_TRUE(app_output().contains("Main: Database connection closed")) << diagnostics();
+}
+
 TEST_F(EndToEnd, AStoreThatCannotBeOpenedIsExplainedAndEndsStartUpWithOne) {
     // A folder where the database file belongs: nothing can be kept, so the app does not start.
     ASSERT_TRUE(QDir(dir.path()).mkpath("home/data/ZeltMoriva/ZeltMoriva Tracker/zeltmoriva.db/inner"));

@@ -1,6 +1,7 @@
 // What the user sees and keeps when uploads meet trouble: the controller, the engine, the sync
 // manager, the client and the tracker window with their real parts, against the substitute
 // service on loopback and a store in a temporary folder.
+#include "app/background_wait.h"
 #include "app/zeltmoriva_app.h"
 #include "core/time_tracker.h"
 #include "database/db_manager.h"
@@ -85,6 +86,7 @@ protected:
         QVariantMap user = result.value("user").toMap();
         for (auto it = overrides.begin(); it != overrides.end(); ++it) user[it.key()] = it.value();
         controller->on_login_successful(user);
+        zmtest::settle_background_calls();
         return user;
     }
     QVariantMap sign_in_demo(const QVariantMap& overrides = {}) {
@@ -94,8 +96,8 @@ protected:
 
     QVariantMap first_task() const {
         EXPECT_TRUE(controller->tracker_window);
-        EXPECT_FALSE(controller->tracker_window->tasks.isEmpty());
-        return controller->tracker_window->tasks.value(0).toMap();
+        EXPECT_FALSE(controller->tracker_window->tasks().isEmpty());
+        return controller->tracker_window->tasks().value(0).toMap();
     }
 
     // An interval as the engine hands it over, ending `minute` minutes from now (so it belongs to
@@ -325,6 +327,7 @@ TEST_F(SyncFaultTest, AnAccountsWaitingIntervalsSurviveAnotherAccountsSessionAnd
     EXPECT_EQ(kept(ana_id), 0);
     EXPECT_EQ(waiting(), 3);
     controller->on_login_successful(signin.value("user").toMap());
+    zmtest::settle_background_calls();
     const QVariantMap bo = signin.value("user").toMap();
     const QVariantMap bo_task = first_task();
     EXPECT_TRUE(upload_on_worker(interval_for(bo, bo_task, 10)).value("synced").toBool());

@@ -5,6 +5,7 @@
 #include "ui/task_list_model.h"
 #include "ui/task_row.h"
 #include "ui/tracker_window.h"
+#include "ui/tracker_window_access.h"
 #include "ui/tracker_window_avatar.h"
 #include "utils/console.h"
 
@@ -68,21 +69,21 @@ void settle() {
 
 // What a row of the list shows, as the row delegate paints it.
 QString row_text(TrackerWindow& w, int row, TaskListModel::Role role) {
-    return w.task_model->index(row).data(role).toString();
+    return zmtest::task_model(w)->index(row).data(role).toString();
 }
 
 QStringList visible_names(TrackerWindow& w) {
     QStringList names;
-    for (int i = 0; i < w.task_model->rowCount(); ++i) names << row_text(w, i, TaskListModel::NameRole);
+    for (int i = 0; i < zmtest::task_model(w)->rowCount(); ++i) names << row_text(w, i, TaskListModel::NameRole);
     return names;
 }
 
-void click_row(TrackerWindow& w, int row) { emit w.task_list->clicked(w.task_model->index(row)); }
+void click_row(TrackerWindow& w, int row) { emit zmtest::task_list(w)->clicked(zmtest::task_model(w)->index(row)); }
 
 // The colour the list shows in the middle of a row's left margin.
 QColor row_background(TrackerWindow& w, int row) {
-    const QRect rect = w.task_list->visualRect(w.task_model->index(row));
-    return w.task_list->viewport()->grab().toImage().pixelColor(rect.left() + 4, rect.center().y());
+    const QRect rect = zmtest::task_list(w)->visualRect(zmtest::task_model(w)->index(row));
+    return zmtest::task_list(w)->viewport()->grab().toImage().pixelColor(rect.left() + 4, rect.center().y());
 }
 
 }  // namespace
@@ -137,26 +138,27 @@ TEST(TrackerWindow, LayoutAndStartingState) {
     EXPECT_EQ(w.size(), QSize(400, 600));
     EXPECT_EQ(w.minimumSize(), w.maximumSize());
     for (const char* name : {"navbar", "searchBar"}) EXPECT_NE(w.findChild<QFrame*>(name), nullptr) << name;
-    EXPECT_EQ(w.refresh_button->objectName(), "refreshBtn");
-    EXPECT_EQ(w.avatar_button->objectName(), "avatar");
-    EXPECT_EQ(w.avatar_button->text(), "AL");
-    EXPECT_EQ(w.bottom_panel->objectName(), "bottomPanelSelected");
-    EXPECT_EQ(w.action_button->objectName(), "startBtn");
-    EXPECT_TRUE(w.bottom_panel->isHidden());
-    EXPECT_EQ(w.search_input->placeholderText(), "🔍 Search...");
-    EXPECT_EQ(w.connection_status, "unknown");
-    EXPECT_EQ(w.status_indicator->toolTip(), "Error - Connection failed");
-    EXPECT_FALSE(w.timer->isActive());
+    EXPECT_EQ(zmtest::refresh_button(w)->objectName(), "refreshBtn");
+    EXPECT_EQ(zmtest::avatar_button(w)->objectName(), "avatar");
+    EXPECT_EQ(zmtest::avatar_button(w)->text(), "AL");
+    EXPECT_EQ(zmtest::bottom_panel(w)->objectName(), "bottomPanelSelected");
+    EXPECT_EQ(zmtest::action_button(w)->objectName(), "startBtn");
+    EXPECT_TRUE(zmtest::bottom_panel(w)->isHidden());
+    EXPECT_EQ(zmtest::search_input(w)->placeholderText(), "🔍 Search...");
+    EXPECT_EQ(w.connection_status(), "unknown");
+    EXPECT_EQ(zmtest::status_indicator(w)->toolTip(), "Error - Connection failed");
+    EXPECT_FALSE(zmtest::timer(w)->isActive());
     EXPECT_EQ(w.current_time(), 0);
-    EXPECT_TRUE(w.tasks.isEmpty());
+    EXPECT_TRUE(w.tasks().isEmpty());
     EXPECT_FALSE(w.isVisible());
     // Today's date in English, two-digit day (read twice in case midnight passes in between).
     const QLocale english(QLocale::English);
-    EXPECT_TRUE(w.date_label->text() == english.toString(QDate::currentDate(), "dddd, MMMM dd, yyyy") ||
-                w.date_label->text() == english.toString(QDate::currentDate().addDays(-1), "dddd, MMMM dd, yyyy"));
+    EXPECT_TRUE(zmtest::date_label(w)->text() == english.toString(QDate::currentDate(), "dddd, MMMM dd, yyyy") ||
+                zmtest::date_label(w)->text() ==
+                    english.toString(QDate::currentDate().addDays(-1), "dddd, MMMM dd, yyyy"));
 
     QSignalSpy refresh(&w, &TrackerWindow::refresh_tasks);
-    QTest::mouseClick(w.refresh_button, Qt::LeftButton);
+    QTest::mouseClick(zmtest::refresh_button(w), Qt::LeftButton);
     EXPECT_EQ(refresh.count(), 1);
 }
 
@@ -165,13 +167,13 @@ TEST(TrackerWindow, RowLooks) {
     w.set_tasks({task(1, "Write report", "Alpha", 3725), task(2, "Review", "Beta", 59.9)});
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    ASSERT_EQ(w.task_model->rowCount(), 2);
+    ASSERT_EQ(zmtest::task_model(w)->rowCount(), 2);
     EXPECT_EQ(row_text(w, 0, TaskListModel::TimeRole), "▶ 01:02:05");
     EXPECT_EQ(row_text(w, 1, TaskListModel::TimeRole), "▶ 00:00:59");
     EXPECT_EQ(row_text(w, 0, TaskListModel::ProjectRole), "Alpha");
     const QColor plain = row_background(w, 1);
 
-    w.on_tracking_started(w.tasks[1].toMap());
+    w.on_tracking_started(w.tasks()[1].toMap());
     EXPECT_EQ(row_text(w, 1, TaskListModel::TimeRole), "🔴 00:00:00");
     EXPECT_EQ(row_text(w, 0, TaskListModel::TimeRole), "▶ 01:02:05");
     EXPECT_EQ(row_background(w, 1), QColor("#e7f7ef"));  // the tracked row
@@ -184,13 +186,13 @@ TEST(TrackerWindow, ServiceTextsArePlain) {
     TrackerWindow w(profile);
     w.set_tasks({task(1, "<b>bold</b> &amp; <img src=x>", "<a href='x'>link</a>")});
     for (const char* name : {"taskName", "taskProject", "taskTime", "emptyText"})
-        for (QLabel* label : w.task_list->viewport()->findChildren<QLabel*>(name))
+        for (QLabel* label : zmtest::task_list(w)->viewport()->findChildren<QLabel*>(name))
             EXPECT_EQ(label->textFormat(), Qt::PlainText) << name;
     EXPECT_EQ(row_text(w, 0, TaskListModel::NameRole), "<b>bold</b> &amp; <img src=x>");
     click_row(w, 0);
-    EXPECT_EQ(w.task_name_label->textFormat(), Qt::PlainText);
-    EXPECT_EQ(w.task_project_label->textFormat(), Qt::PlainText);
-    EXPECT_EQ(w.avatar_button->text(), "<&&");  // "&" shows as itself, not as a shortcut mark
+    EXPECT_EQ(zmtest::task_name_label(w)->textFormat(), Qt::PlainText);
+    EXPECT_EQ(zmtest::task_project_label(w)->textFormat(), Qt::PlainText);
+    EXPECT_EQ(zmtest::avatar_button(w)->text(), "<&&");  // "&" shows as itself, not as a shortcut mark
     std::unique_ptr<QMenu> menu(w.create_user_menu());
     EXPECT_EQ(menu->actions()[0]->text(), "<b>Tom</b> && Jerry");
     EXPECT_EQ(menu->actions()[1]->text(), "<i>t@example.com</i>");
@@ -208,10 +210,10 @@ TEST(TrackerWindow, ATaskWithoutAProjectSaysSo) {
     EXPECT_EQ(row_text(w, 1, TaskListModel::ProjectRole), "No project");
     EXPECT_EQ(row_text(w, 2, TaskListModel::ProjectRole), "Project Alpha");
     click_row(w, 0);
-    EXPECT_EQ(w.task_project_label->text(), "No project");
-    w.search_input->setText("none");
+    EXPECT_EQ(zmtest::task_project_label(w)->text(), "No project");
+    zmtest::search_input(w)->setText("none");
     EXPECT_TRUE(visible_names(w).isEmpty());
-    w.search_input->setText("no proj");
+    zmtest::search_input(w)->setText("no proj");
     EXPECT_EQ(visible_names(w), (QStringList{"Team meeting", "Standup"}));
 }
 
@@ -257,8 +259,8 @@ TEST(TrackerWindow, DirectionControlsInServiceTextsStayInsideThem) {
         std::unique_ptr<QMenu> menu(w.create_user_menu());
         const QList<QPair<QString, QString>> shown = {{"row name", row_text(w, 0, TaskListModel::NameRole)},
                                                       {"row project", row_text(w, 0, TaskListModel::ProjectRole)},
-                                                      {"panel name", w.task_name_label->text()},
-                                                      {"panel project", w.task_project_label->text()},
+                                                      {"panel name", zmtest::task_name_label(w)->text()},
+                                                      {"panel project", zmtest::task_project_label(w)->text()},
                                                       {"menu name", menu->actions()[0]->text()},
                                                       {"menu email", menu->actions()[1]->text()}};
         for (const auto& [where, text] : shown) {
@@ -273,24 +275,24 @@ TEST(TrackerWindow, SearchMatchesNameAndProjectAndSticksThroughTicks) {
     TrackerWindow w(ADA);
     w.set_tasks({task(1, "Design", "Project Alpha"), task(2, "Backend", "Beta"), task(3, "Alpha tests", "Gamma"),
                  task(4, "Deploy", "Ops")});
-    w.search_input->setText("PROJ");
+    zmtest::search_input(w)->setText("PROJ");
     EXPECT_EQ(visible_names(w), QStringList{"Design"});
-    w.search_input->setText("alpha");
+    zmtest::search_input(w)->setText("alpha");
     EXPECT_EQ(visible_names(w), (QStringList{"Design", "Alpha tests"}));
-    w.search_input->setText(" tests");  // the leading blank is searched for
+    zmtest::search_input(w)->setText(" tests");  // the leading blank is searched for
     EXPECT_EQ(visible_names(w), QStringList{"Alpha tests"});
-    w.search_input->setText(" alpha");
+    zmtest::search_input(w)->setText(" alpha");
     EXPECT_EQ(visible_names(w), QStringList{"Design"});
 
-    w.on_tracking_started(w.tasks[1].toMap());
+    w.on_tracking_started(w.tasks()[1].toMap());
     for (TrackerWindow::TickMode mode : {TrackerWindow::TickMode::Cheap, TrackerWindow::TickMode::FullRebuild}) {
         w.set_tick_mode(mode);
         for (int i = 0; i < 5; ++i) w.tick();
         EXPECT_EQ(visible_names(w), QStringList{"Design"});
     }
-    w.set_tasks(w.tasks);
+    w.set_tasks(w.tasks());
     EXPECT_EQ(visible_names(w), QStringList{"Design"});
-    w.search_input->clear();
+    zmtest::search_input(w)->clear();
     EXPECT_EQ(visible_names(w).size(), 4);
 }
 
@@ -300,10 +302,10 @@ TEST(TrackerWindow, RebuildKeepsScrollPosition) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     w.set_tasks(many_tasks(50));
     settle();
-    QScrollBar* bar = w.task_list->verticalScrollBar();
+    QScrollBar* bar = zmtest::task_list(w)->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 300);
     bar->setValue(300);
-    w.on_tracking_started(w.tasks[20].toMap());
+    w.on_tracking_started(w.tasks()[20].toMap());
     w.set_tick_mode(TrackerWindow::TickMode::FullRebuild);
     for (int i = 0; i < 3; ++i) {
         w.tick();
@@ -318,22 +320,22 @@ TEST(TrackerWindow, EmptyStateNamesTheQueryOfTheLastRebuild) {
     TrackerWindow w(ADA);
     w.set_tasks({});
     const auto empty_text = [&] { return row_text(w, 0, TaskListModel::EmptyRole); };
-    ASSERT_EQ(w.task_model->rowCount(), 1);
+    ASSERT_EQ(zmtest::task_model(w)->rowCount(), 1);
     EXPECT_EQ(empty_text(), "There are no tasks at all");
-    EXPECT_FALSE(w.task_model->flags(w.task_model->index(0)) & Qt::ItemIsSelectable);
+    EXPECT_FALSE(zmtest::task_model(w)->flags(zmtest::task_model(w)->index(0)) & Qt::ItemIsSelectable);
 
-    w.search_input->setText("  abc ");
+    zmtest::search_input(w)->setText("  abc ");
     w.update_task_list();
     EXPECT_EQ(empty_text(), "There are no tasks for query \"abc\"");
-    w.search_input->setText("xyz");
+    zmtest::search_input(w)->setText("xyz");
     EXPECT_EQ(empty_text(), "There are no tasks for query \"abc\"");
-    EXPECT_EQ(w.task_model->rowCount(), 1);
+    EXPECT_EQ(zmtest::task_model(w)->rowCount(), 1);
 
     // While tracking the list is redrawn every second: the next tick names the new query.
     w.on_tracking_started(task(9, "Gone", "Nowhere"));
     w.tick();
     EXPECT_EQ(empty_text(), "There are no tasks for query \"xyz\"");
-    w.search_input->setText("q");
+    zmtest::search_input(w)->setText("q");
     w.tick();
     EXPECT_EQ(empty_text(), "There are no tasks for query \"q\"");
 }
@@ -344,35 +346,35 @@ TEST(TrackerWindow, SelectionActionButtonAndIgnoredClicks) {
     QSignalSpy stop(&w, &TrackerWindow::stop_tracking);
     w.set_tasks({task(1, "One", "P", 10), task(2, "Two", "P", 125)});
 
-    w.action_button->click();  // nothing chosen: nothing happens
+    zmtest::action_button(w)->click();  // nothing chosen: nothing happens
     EXPECT_EQ(start.count() + stop.count(), 0);
 
     click_row(w, 1);
-    ASSERT_TRUE(w.selected_task);
-    EXPECT_EQ(w.selected_task->value("id"), 2);
-    EXPECT_FALSE(w.bottom_panel->isHidden());
-    EXPECT_EQ(w.action_button->text(), "▶ 00:02:05");
-    EXPECT_EQ(w.task_name_label->text(), "Two");
-    w.action_button->click();
+    ASSERT_TRUE(w.selected_task());
+    EXPECT_EQ(w.selected_task()->value("id"), 2);
+    EXPECT_FALSE(zmtest::bottom_panel(w)->isHidden());
+    EXPECT_EQ(zmtest::action_button(w)->text(), "▶ 00:02:05");
+    EXPECT_EQ(zmtest::task_name_label(w)->text(), "Two");
+    zmtest::action_button(w)->click();
     ASSERT_EQ(start.count(), 1);
     EXPECT_EQ(start[0][0].toInt(), 2);
     EXPECT_EQ(start[0][1].toMap().value("name"), "Two");
-    EXPECT_FALSE(w.active_task);  // only the controller's answer starts tracking
+    EXPECT_FALSE(w.active_task());  // only the controller's answer starts tracking
 
-    w.on_tracking_started(*w.selected_task);
-    EXPECT_FALSE(w.selected_task);
+    w.on_tracking_started(*w.selected_task());
+    EXPECT_FALSE(w.selected_task());
     click_row(w, 0);  // ignored while tracking
-    EXPECT_FALSE(w.selected_task);
-    EXPECT_EQ(w.active_task->value("id"), 2);
-    EXPECT_EQ(w.task_name_label->text(), "Two");
-    w.action_button->click();
+    EXPECT_FALSE(w.selected_task());
+    EXPECT_EQ(w.active_task()->value("id"), 2);
+    EXPECT_EQ(zmtest::task_name_label(w)->text(), "Two");
+    zmtest::action_button(w)->click();
     EXPECT_EQ(stop.count(), 1);
     EXPECT_EQ(start.count(), 1);
 
     w.on_tracking_stopped();
     w.set_tasks({});
     click_row(w, 0);  // the empty-state row carries no task
-    EXPECT_EQ(w.selected_task->value("id"), 2);
+    EXPECT_EQ(w.selected_task()->value("id"), 2);
 }
 
 TEST(TrackerWindow, SetTasksRebindsSelectionById) {
@@ -380,15 +382,15 @@ TEST(TrackerWindow, SetTasksRebindsSelectionById) {
     w.set_tasks({task(1, "One", "P", 10), task(2, "Two", "P", 20)});
     click_row(w, 1);
     w.set_tasks({task(2, "Two renamed", "Q", 500), task(2, "Duplicate", "Q", 1), task(3, "Three", "P")});
-    EXPECT_EQ(w.selected_task->value("name"), "Two renamed");
-    EXPECT_EQ(w.task_name_label->text(), "Two renamed");
-    EXPECT_EQ(w.action_button->text(), "▶ 00:08:20");
-    EXPECT_TRUE(
-        w.task_list->selectionModel()->isSelected(w.task_model->index(0)));  // the chosen row keeps its highlight
+    EXPECT_EQ(w.selected_task()->value("name"), "Two renamed");
+    EXPECT_EQ(zmtest::task_name_label(w)->text(), "Two renamed");
+    EXPECT_EQ(zmtest::action_button(w)->text(), "▶ 00:08:20");
+    EXPECT_TRUE(zmtest::task_list(w)->selectionModel()->isSelected(
+        zmtest::task_model(w)->index(0)));  // the chosen row keeps its highlight
     w.set_tasks({task(3, "Three", "P")});
-    EXPECT_EQ(w.selected_task->value("name"), "Two renamed");  // no such id: the old record stays
+    EXPECT_EQ(w.selected_task()->value("name"), "Two renamed");  // no such id: the old record stays
     w.set_tasks({});
-    EXPECT_EQ(w.selected_task->value("name"), "Two renamed");
+    EXPECT_EQ(w.selected_task()->value("name"), "Two renamed");
 }
 
 TEST(TrackerWindow, NinetyTicksThenStop) {
@@ -397,28 +399,28 @@ TEST(TrackerWindow, NinetyTicksThenStop) {
     const int listener = add_console_listener([&](const QString& line) { printed << line; });
     w.set_tasks({task(1, "One", "P", 10), task(2, "Two", "P", 3725)});
     click_row(w, 1);
-    w.on_tracking_started(*w.selected_task);
-    EXPECT_TRUE(w.timer->isActive());
-    EXPECT_EQ(w.timer->interval(), 1000);
-    EXPECT_EQ(w.bottom_panel->objectName(), "bottomPanel");
-    EXPECT_EQ(w.action_button->objectName(), "stopBtn");
-    EXPECT_EQ(w.action_button->text(), "⏹ 00:00:00");
+    w.on_tracking_started(*w.selected_task());
+    EXPECT_TRUE(zmtest::timer(w)->isActive());
+    EXPECT_EQ(zmtest::timer(w)->interval(), 1000);
+    EXPECT_EQ(zmtest::bottom_panel(w)->objectName(), "bottomPanel");
+    EXPECT_EQ(zmtest::action_button(w)->objectName(), "stopBtn");
+    EXPECT_EQ(zmtest::action_button(w)->text(), "⏹ 00:00:00");
     const SessionClockRef clock = w.session_clock();
     for (int i = 0; i < 90; ++i) w.tick();
-    EXPECT_EQ(w.action_button->text(), "⏹ 00:01:30");
+    EXPECT_EQ(zmtest::action_button(w)->text(), "⏹ 00:01:30");
     EXPECT_EQ(w.current_time(), 90);
     EXPECT_EQ(clock->current_time.load(), 90);
     EXPECT_EQ(row_text(w, 1, TaskListModel::TimeRole), "🔴 00:01:30");
 
     w.on_tracking_stopped();
     EXPECT_EQ(w.current_time(), 0);
-    EXPECT_FALSE(w.timer->isActive());
-    EXPECT_FALSE(w.active_task);
-    EXPECT_EQ(w.selected_task->value("id"), 2);
-    EXPECT_EQ(w.action_button->text(), "▶ 01:02:05");
-    EXPECT_EQ(w.action_button->objectName(), "startBtn");
-    EXPECT_EQ(w.bottom_panel->objectName(), "bottomPanelSelected");
-    EXPECT_FALSE(w.bottom_panel->isHidden());
+    EXPECT_FALSE(zmtest::timer(w)->isActive());
+    EXPECT_FALSE(w.active_task());
+    EXPECT_EQ(w.selected_task()->value("id"), 2);
+    EXPECT_EQ(zmtest::action_button(w)->text(), "▶ 01:02:05");
+    EXPECT_EQ(zmtest::action_button(w)->objectName(), "startBtn");
+    EXPECT_EQ(zmtest::bottom_panel(w)->objectName(), "bottomPanelSelected");
+    EXPECT_FALSE(zmtest::bottom_panel(w)->isHidden());
     EXPECT_EQ(row_text(w, 1, TaskListModel::TimeRole), "▶ 01:02:05");
     w.tick();  // nothing tracked: a tick does nothing
     EXPECT_EQ(w.current_time(), 0);
@@ -429,8 +431,8 @@ TEST(TrackerWindow, NinetyTicksThenStop) {
     // Stopping with nothing tracked hides the panel.
     TrackerWindow idle(ADA);
     idle.on_tracking_stopped();
-    EXPECT_TRUE(idle.bottom_panel->isHidden());
-    EXPECT_FALSE(idle.selected_task);
+    EXPECT_TRUE(zmtest::bottom_panel(idle)->isHidden());
+    EXPECT_FALSE(idle.selected_task());
 }
 
 TEST(TrackerWindow, StopSelectsTheTrackedRecordWhenItLeftTheList) {
@@ -440,14 +442,14 @@ TEST(TrackerWindow, StopSelectsTheTrackedRecordWhenItLeftTheList) {
     w.set_tasks({task(1, "One", "P")});
     w.tick();
     w.on_tracking_stopped();
-    EXPECT_EQ(w.selected_task->value("id"), 2);
-    EXPECT_EQ(w.action_button->text(), "▶ 00:01:17");
+    EXPECT_EQ(w.selected_task()->value("id"), 2);
+    EXPECT_EQ(zmtest::action_button(w)->text(), "▶ 00:01:17");
 }
 
 TEST(TrackerWindow, TimerDrivesTheClock) {
     TrackerWindow w(ADA);
     w.on_tracking_started(task(1, "One", "P"));
-    w.timer->setInterval(10);  // the real period is a second; the wiring is the same
+    zmtest::timer(w)->setInterval(10);  // the real period is a second; the wiring is the same
     QTRY_VERIFY_WITH_TIMEOUT(w.current_time() >= 3, 5000);
     w.on_tracking_stopped();
 }
@@ -496,15 +498,15 @@ TEST(TrackerWindow, ConnectionStatesAndTitle) {
     };
     for (const auto& s : steps) {
         emit client.connection_status_changed(s.status);
-        EXPECT_EQ(w.connection_status, s.status);
-        EXPECT_EQ(w.status_indicator->toolTip(), s.tooltip) << s.status;
-        EXPECT_TRUE(w.status_indicator->styleSheet().contains(s.fill)) << s.status;
+        EXPECT_EQ(w.connection_status(), s.status);
+        EXPECT_EQ(zmtest::status_indicator(w)->toolTip(), s.tooltip) << s.status;
+        EXPECT_TRUE(zmtest::status_indicator(w)->styleSheet().contains(s.fill)) << s.status;
         EXPECT_EQ(w.windowTitle(), title + s.title_suffix) << s.status;
     }
     // The sync engine's signals change nothing visible.
     w.on_sync_status_changed("syncing");
     w.on_sync_completed(false, "failed");
-    EXPECT_EQ(w.connection_status, "online");
+    EXPECT_EQ(w.connection_status(), "online");
     EXPECT_EQ(w.windowTitle(), title);
 }
 
@@ -548,8 +550,8 @@ TEST(TrackerWindow, UserMenuEntriesAndRetry) {
     w.retry_connection();
     ASSERT_EQ(announced.count(), 1);
     EXPECT_EQ(announced[0][0].toString(), "connecting");
-    EXPECT_EQ(w.connection_status, "connecting");
-    EXPECT_EQ(w.status_indicator->toolTip(), "Connecting...");
+    EXPECT_EQ(w.connection_status(), "connecting");
+    EXPECT_EQ(zmtest::status_indicator(w)->toolTip(), "Connecting...");
     EXPECT_EQ(w.windowTitle(), "ZeltMoriva Tracker v3.3 - Offline");
 
     // Without a client the status stays unknown and no retry is offered.
@@ -573,9 +575,9 @@ TEST(TrackerWindow, MenuOpensBelowTheAvatarAndLogsOut) {
                 QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
         if (menu->isVisible()) menu->close();
     });
-    QTest::mouseClick(w.avatar_button, Qt::LeftButton);
+    QTest::mouseClick(zmtest::avatar_button(w), Qt::LeftButton);
     QTRY_COMPARE(logout.count(), 1);
-    EXPECT_EQ(menu_at, w.avatar_button->mapToGlobal(QPoint(0, w.avatar_button->height())));
+    EXPECT_EQ(menu_at, zmtest::avatar_button(w)->mapToGlobal(QPoint(0, zmtest::avatar_button(w)->height())));
 }
 
 TEST(TrackerWindow, PasswordQuestionNoOpensNothing) {
@@ -737,8 +739,8 @@ bool avatar_shown(const QString& address) {
     QSignalSpy finished(&w, &TrackerWindow::avatar_download_finished);
     if (!finished.wait(15000)) return false;
     const bool shown = finished[0][0].toBool();
-    EXPECT_EQ(shown, !w.avatar_button->icon().isNull());
-    EXPECT_EQ(w.avatar_button->text(), shown ? QString() : QString("AL"));
+    EXPECT_EQ(shown, !zmtest::avatar_button(w)->icon().isNull());
+    EXPECT_EQ(zmtest::avatar_button(w)->text(), shown ? QString() : QString("AL"));
     return shown;
 }
 
@@ -749,13 +751,13 @@ TEST(TrackerWindowAvatar, PictureReplacesTheInitials) {
     QVariantMap profile = ADA;
     profile["avatar"] = s.url("/face.png");
     TrackerWindow w(profile);
-    EXPECT_EQ(w.avatar_button->text(), "AL");  // until the picture arrives
+    EXPECT_EQ(zmtest::avatar_button(w)->text(), "AL");  // until the picture arrives
     QSignalSpy finished(&w, &TrackerWindow::avatar_download_finished);
     ASSERT_TRUE(finished.wait(15000));
     EXPECT_TRUE(finished[0][0].toBool());
-    EXPECT_EQ(w.avatar_button->text(), "");
-    EXPECT_EQ(w.avatar_button->iconSize(), QSize(32, 32));
-    const QImage icon = w.avatar_button->icon().pixmap(32, 32).toImage();
+    EXPECT_EQ(zmtest::avatar_button(w)->text(), "");
+    EXPECT_EQ(zmtest::avatar_button(w)->iconSize(), QSize(32, 32));
+    const QImage icon = zmtest::avatar_button(w)->icon().pixmap(32, 32).toImage();
     EXPECT_EQ(icon.pixelColor(16, 16), QColor(Qt::blue));
     EXPECT_EQ(icon.pixelColor(0, 0).alpha(), 0);  // outside the circle
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -777,8 +779,8 @@ TEST(TrackerWindowAvatar, EveryFailureShowsTheInitials) {
                                        QVariantMap{{"full_name", "Ada Lovelace"}, {"avatar", QVariant()}},
                                        QVariantMap{{"full_name", "Ada Lovelace"}}}) {
         TrackerWindow w(profile);
-        EXPECT_EQ(w.avatar_button->text(), "AL");
-        EXPECT_TRUE(w.avatar_button->icon().isNull());
+        EXPECT_EQ(zmtest::avatar_button(w)->text(), "AL");
+        EXPECT_TRUE(zmtest::avatar_button(w)->icon().isNull());
     }
 }
 
@@ -792,7 +794,7 @@ TEST(TrackerWindowAvatar, SlowServerNeverBlocksAndTimesOut) {
         took.start();
         auto w = std::make_unique<TrackerWindow>(profile);
         EXPECT_LT(took.elapsed(), 2000);
-        EXPECT_EQ(w->avatar_button->text(), "AL");
+        EXPECT_EQ(zmtest::avatar_button(*w)->text(), "AL");
         QTest::qWait(100);
         w.reset();
     }
@@ -847,7 +849,7 @@ struct Pair {
     void both(F f) {
         for (TrackerWindow* w : {&cheap, &full}) {
             f(*w);
-            w->timer->stop();
+            zmtest::timer(*w)->stop();
         }
     }
     void ticks(int n) {
@@ -858,7 +860,8 @@ struct Pair {
         const QImage a = cheap.grab().toImage(), b = full.grab().toImage();
         ASSERT_EQ(a.size(), b.size());
         EXPECT_TRUE(a == b) << when;
-        EXPECT_EQ(cheap.action_button->text().toStdString(), full.action_button->text().toStdString()) << when;
+        EXPECT_EQ(zmtest::action_button(cheap)->text().toStdString(), zmtest::action_button(full)->text().toStdString())
+            << when;
     }
 };
 
@@ -868,15 +871,17 @@ TEST(TrackerWindowTicks, CheapTicksDrawTheSamePictureAsFullRebuilds) {
     Pair p;
     p.both([](TrackerWindow& w) {
         w.set_tasks(many_tasks(50));
-        w.search_input->setText("project a");
-        w.on_tracking_started(w.tasks[14].toMap());  // "Task 15", project A
-        w.task_list->verticalScrollBar()->setValue(70);
+        zmtest::search_input(w)->setText("project a");
+        w.on_tracking_started(w.tasks()[14].toMap());  // "Task 15", project A
+        zmtest::task_list(w)->verticalScrollBar()->setValue(70);
     });
     p.expect_same_picture("at the start");
-    const QRect tracked_row = p.cheap.task_list->visualRect(p.cheap.task_model->index(2));  // "Task 15" shown third
-    ASSERT_TRUE(p.cheap.task_list->viewport()->rect().contains(tracked_row));  // in sight: its clock is compared
-    ASSERT_GT(p.cheap.task_list->verticalScrollBar()->value(), 0);
-    EXPECT_EQ(p.cheap.action_button->text(), "⏹ 00:00:00");
+    const QRect tracked_row =
+        zmtest::task_list(p.cheap)->visualRect(zmtest::task_model(p.cheap)->index(2));  // "Task 15" shown third
+    ASSERT_TRUE(
+        zmtest::task_list(p.cheap)->viewport()->rect().contains(tracked_row));  // in sight: its clock is compared
+    ASSERT_GT(zmtest::task_list(p.cheap)->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(zmtest::action_button(p.cheap)->text(), "⏹ 00:00:00");
 
     p.ticks(9);
     p.expect_same_picture("after 9 ticks");
@@ -884,33 +889,28 @@ TEST(TrackerWindowTicks, CheapTicksDrawTheSamePictureAsFullRebuilds) {
     p.expect_same_picture("after 11 ticks");
 
     // The controller adds an interval to the tracked task's times and asks for a redraw.
-    p.both([](TrackerWindow& w) {
-        QVariantMap t = w.tasks[14].toMap();
-        t["today_total_time"] = t["today_total_time"].toDouble() + 60;
-        w.tasks[14] = t;
-        w.update_task_list();
-        w.update_bottom_panel();
-    });
+    p.both([](TrackerWindow& w) { w.add_task_time(w.tasks()[14].toMap().value("id"), 60); });
     p.ticks(3);
     p.expect_same_picture("after an interval");
 
-    // It changes a record without asking for a redraw: the next tick still draws it.
+    // A record changed behind the window's back: the next tick still draws it.
     p.both([](TrackerWindow& w) {
-        QVariantMap t = w.tasks[19].toMap();
+        QVariantMap t = w.tasks()[19].toMap();
         t["today_total_time"] = 99999;
-        w.tasks[19] = t;
+        TrackerWindowTestAccess::tasks(w)[19] = t;
     });
     p.ticks(1);
     p.expect_same_picture("after a silent change");
-    EXPECT_EQ(p.cheap.task_model->index(3).data(TaskListModel::TimeRole).toString(), "▶ 27:46:39");  // "Task 20"
+    EXPECT_EQ(zmtest::task_model(p.cheap)->index(3).data(TaskListModel::TimeRole).toString(),
+              "▶ 27:46:39");  // "Task 20"
 
     // A new list from the service, the search changed, the list scrolled.
     p.both([](TrackerWindow& w) {
         QVariantList list = many_tasks(40);
         list.removeAt(3);
         w.set_tasks(list);
-        w.search_input->setText("Task 1");
-        w.task_list->verticalScrollBar()->setValue(120);
+        zmtest::search_input(w)->setText("Task 1");
+        zmtest::task_list(w)->verticalScrollBar()->setValue(120);
     });
     p.ticks(2);
     p.expect_same_picture("after a new list");
@@ -919,16 +919,16 @@ TEST(TrackerWindowTicks, CheapTicksDrawTheSamePictureAsFullRebuilds) {
     p.both([](TrackerWindow& w) { w.set_tasks({}); });
     p.ticks(2);
     p.expect_same_picture("empty list");
-    p.both([](TrackerWindow& w) { w.search_input->setText("zzz"); });
+    p.both([](TrackerWindow& w) { zmtest::search_input(w)->setText("zzz"); });
     p.ticks(1);
     p.expect_same_picture("empty list, new query");
-    EXPECT_EQ(p.cheap.task_model->index(0).data(TaskListModel::EmptyRole).toString(),
+    EXPECT_EQ(zmtest::task_model(p.cheap)->index(0).data(TaskListModel::EmptyRole).toString(),
               "There are no tasks for query \"zzz\"");
 
     p.both([](TrackerWindow& w) {
         w.on_tracking_stopped();
         w.set_tasks(many_tasks(10));
-        w.on_tracking_started(w.tasks[0].toMap());
+        w.on_tracking_started(w.tasks()[0].toMap());
     });
     p.ticks(3);
     p.expect_same_picture("second session");
@@ -945,23 +945,23 @@ QImage rows_as_widgets(TrackerWindow& w) {
     auto* reference = new QListWidget;
     reference->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     reference->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    w.layout()->replaceWidget(w.task_list, reference);
-    w.task_list->hide();
+    w.layout()->replaceWidget(zmtest::task_list(w), reference);
+    zmtest::task_list(w)->hide();
     const int room = w.width() - reference->verticalScrollBar()->sizeHint().width();
-    for (int row = 0; row < w.task_model->rowCount(); ++row) {
-        const QModelIndex index = w.task_model->index(row);
+    for (int row = 0; row < zmtest::task_model(w)->rowCount(); ++row) {
+        const QModelIndex index = zmtest::task_model(w)->index(row);
         auto* item = new QListWidgetItem(reference);
         auto* widget = new TaskRowWidget(index.data(TaskListModel::TrackedRole).toBool());
         widget->set(index.data(TaskListModel::NameRole).toString(), index.data(TaskListModel::ProjectRole).toString(),
                     index.data(TaskListModel::TimeRole).toString());
         item->setSizeHint(QSize(room, widget->heightForWidth(room)));
         reference->setItemWidget(item, widget);
-        item->setSelected(w.task_list->selectionModel()->isSelected(index));
+        item->setSelected(zmtest::task_list(w)->selectionModel()->isSelected(index));
     }
     settle();
     const QImage picture = reference->viewport()->grab().toImage();
-    w.layout()->replaceWidget(reference, w.task_list);
-    w.task_list->show();
+    w.layout()->replaceWidget(reference, zmtest::task_list(w));
+    zmtest::task_list(w)->show();
     delete reference;
     settle();
     return picture;
@@ -983,11 +983,11 @@ TEST(TrackerWindowRows, PaintedRowsLookAsRowWidgetsDid) {
                  task(7, "Short", "Gamma", 1e9)});
     click_row(w, 1);
     settle();
-    const auto list_picture = [&] { return w.task_list->viewport()->grab().toImage(); };
+    const auto list_picture = [&] { return zmtest::task_list(w)->viewport()->grab().toImage(); };
     QImage painted = list_picture();
     EXPECT_TRUE(painted == rows_as_widgets(w)) << "a row chosen";
 
-    w.on_tracking_started(w.tasks[3].toMap());
+    w.on_tracking_started(w.tasks()[3].toMap());
     for (int i = 0; i < 12; ++i) w.tick();
     settle();
     painted = list_picture();
