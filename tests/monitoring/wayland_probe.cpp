@@ -7,6 +7,10 @@
 //     interval prints "interval <i> system=<s> keyboard=<k> mouse=<m>" and writes the capture
 //     taken at its end (on a worker thread, as the engine takes it) as <out dir>/<i>.jpg, or
 //     prints "interval <i> no picture". wtype types into the window during the chosen intervals.
+//   wayland_probe quit <time limit of a capture in seconds>
+//     starts a capture on a worker thread, quits the application a second later while it waits
+//     for the portal, and prints "quit: the capture ended <ms> ms after the quit" (and whether it
+//     had a picture) once the capture has returned, or "quit: the capture is still waiting".
 //   wayland_probe x11grab
 //     one capture through the X11 root window grab; prints "x11 picture <bytes>" or
 //     "x11 no picture".
@@ -28,6 +32,7 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 
 using namespace zm;
@@ -117,6 +122,37 @@ int track(const QStringList& args) {
     return 0;
 }
 
+// The capture left waiting by quit_during_capture, ended by the application's quit.
+struct WaitingCapture {
+    std::unique_ptr<ScreenshotCapture> capture;
+    std::future<std::optional<QVariantMap>> shot;
+    QElapsedTimer since_quit;
+};
+
+int quit_during_capture(const QStringList& args, WaitingCapture& waiting) {
+    waiting.capture = std::make_unique<ScreenshotCapture>();
+    waiting.capture->set_time_limit(args.value(0).toDouble());
+    ScreenshotCapture* capture = waiting.capture.get();
+    waiting.shot = std::async(std::launch::async, [capture] { return capture->capture_now(); });
+    QTest::qWait(1000);
+    print_line("probe: quitting while the capture waits");
+    waiting.since_quit.start();
+    return 0;
+}
+
+void report_waiting_capture(WaitingCapture& waiting) {
+    if (!waiting.shot.valid()) return;
+    if (waiting.shot.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        print_line("quit: the capture is still waiting");
+        std::_Exit(3);  // the worker holds the capture: no orderly end is possible
+    }
+    const std::optional<QVariantMap> shot = waiting.shot.get();
+    const bool picture = shot && !shot->value("data").toByteArray().isEmpty();
+    print_line(QString("quit: the capture ended %1 ms after the quit, %2")
+                   .arg(waiting.since_quit.elapsed())
+                   .arg(picture ? "with a picture" : "no picture"));
+}
+
 int x11grab() {
     ScreenshotCapture capture(nullptr, std::make_shared<X11ScreenGrabber>());
     const std::optional<QVariantMap> shot = capture.capture_now();
@@ -131,13 +167,16 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     int status = 2;
+    WaitingCapture waiting;
     // Through the event loop, so the application's quit (and what runs at it) happens as in the app.
     QTimer::singleShot(0, [&] {
         if (args.value(0) == "track") status = track(args.mid(1));
+        else if (args.value(0) == "quit") status = quit_during_capture(args.mid(1), waiting);
         else if (args.value(0) == "x11grab") status = x11grab();
         app.quit();
     });
     app.exec();
+    report_waiting_capture(waiting);
     print_line(QString("probe: done %1").arg(status));
     return status;
 }
