@@ -11,6 +11,9 @@
 //     starts a capture on a worker thread, quits the application a second later while it waits
 //     for the portal, and prints "quit: the capture ended <ms> ms after the quit" (and whether it
 //     had a picture) once the capture has returned, or "quit: the capture is still waiting".
+//   wayland_probe window <seconds>
+//     shows the window of the known colour for that long (a desktop for another program's
+//     screenshots).
 //   wayland_probe x11grab
 //     one capture through the X11 root window grab; prints "x11 picture <bytes>" or
 //     "x11 no picture".
@@ -47,6 +50,24 @@ std::optional<QVariantMap> capture_on_worker(ScreenshotCapture& capture) {
         std::async(std::launch::async, [&capture] { return capture.capture_now(); });
     while (shot.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) QTest::qWait(10);
     return shot.get();
+}
+
+int show_window(const QStringList& args) {
+    QWidget window;
+    window.setWindowTitle("zm-wayland-probe");
+    QPalette palette = window.palette();
+    palette.setColor(QPalette::Window, WINDOW_COLOUR);
+    window.setPalette(palette);
+    window.setAutoFillBackground(true);
+    window.resize(800, 600);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window, 10000)) {
+        print_line("probe: the window was not exposed");
+        return 2;
+    }
+    print_line("probe: window shown");
+    QTest::qWait(args.value(0).toInt() * 1000);
+    return 0;
 }
 
 int track(const QStringList& args) {
@@ -172,6 +193,7 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, [&] {
         if (args.value(0) == "track") status = track(args.mid(1));
         else if (args.value(0) == "quit") status = quit_during_capture(args.mid(1), waiting);
+        else if (args.value(0) == "window") status = show_window(args.mid(1));
         else if (args.value(0) == "x11grab") status = x11grab();
         app.quit();
     });
