@@ -38,19 +38,19 @@ const QPoint EMAIL_FIELD(200, 236), PASSWORD_FIELD(200, 301), SIGN_IN_BUTTON(200
 // The colour of the probe's window, which fills the desktop behind the app's floating window.
 const QColor WINDOW_COLOUR(224, 160, 32);
 
-// The share of the picture's pixels within a small distance of the colour.
+// The share of the picture's pixels within a small distance of the colour (read pixel by pixel:
+// Qt's conversion of a large picture runs on its thread pool).
 double share_of(const QImage& picture, const QColor& colour) {
     if (picture.isNull()) return 0.0;
-    const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
     qint64 near = 0;
-    for (int y = 0; y < rgb.height(); ++y)
-        for (int x = 0; x < rgb.width(); ++x) {
-            const QColor c = rgb.pixelColor(x, y);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            const QColor c = picture.pixelColor(x, y);
             if (qAbs(c.red() - colour.red()) < 24 && qAbs(c.green() - colour.green()) < 24 &&
                 qAbs(c.blue() - colour.blue()) < 24)
                 ++near;
         }
-    return double(near) / (double(rgb.width()) * rgb.height());
+    return double(near) / (double(picture.width()) * picture.height());
 }
 
 QDateTime stamp(const QVariantMap& log, const char* key) {
