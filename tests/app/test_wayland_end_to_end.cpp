@@ -164,20 +164,27 @@ protected:
         ASSERT_TRUE(wait_for_output("TimeTracker: Sync manager ready", 60000)) << diagnostics();
         ASSERT_TRUE(wait_until([&] { return !window_origin().isNull(); }, 30000)) << diagnostics();
         bool signed_in = false;
-        for (int attempt = 0; attempt < 3 && !signed_in; ++attempt) {
+        for (int attempt = 0; attempt < 4 && !signed_in; ++attempt) {
             QThread::msleep(1000);
-            // Close whatever box a half-typed attempt opened, fill both fields afresh.
-            type({"-k", "Escape"});
-            QStringList clear{"-k", "End"};
-            for (int i = 0; i < 40; ++i)
-                clear << "-k"
-                      << "BackSpace";
+            // Close whatever box a half-typed attempt opened (every window but the app's own and the
+            // known one), then fill both fields afresh, slowly enough for a loaded machine.
+            session.swaymsg({"[title=\"^(?!ZeltMoriva Tracker|zm-wayland-probe).*\"]", "kill"});
+            QThread::msleep(500);
+            // One wtype for both fields: each wtype brings a keymap of its own, and keys that reach
+            // the app before their keymap would be read through the previous one.
+            QStringList keys{"-s", "500"};
+            for (const QString& text : {EMAIL, PASSWORD}) {
+                keys << "-k"
+                     << "End";
+                for (int i = 0; i < 40; ++i)
+                    keys << "-k"
+                         << "BackSpace";
+                keys << "-d"
+                     << "20" << text << "-k"
+                     << "Tab";
+            }
             click(EMAIL_FIELD);
-            type(clear);
-            type({EMAIL});
-            click(PASSWORD_FIELD);
-            type(clear);
-            type({PASSWORD});
+            type(keys);
             click(SIGN_IN_BUTTON);
             signed_in = wait_for_output("Successfully loaded 1 tasks from API", 20000);
         }
