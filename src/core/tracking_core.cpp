@@ -352,6 +352,9 @@ void TrackingCore::stop_tracking() {
     }
     info("TimeTracker: Stopped activity monitor");
 
+    // A regular cut waiting for the desktop's screenshot (the portal of a Wayland session) ends
+    // now rather than at its time limit.
+    screenshot_capture->cancel_waits();
     if (current && current->has_worker()) {
         info("TimeTracker: Waiting for timer thread to finish...");
         current->wait_worker(STOP_WAIT);

@@ -2,7 +2,10 @@
 #include "sync/sync_fixture.h"
 #include "tracker_fixture.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <stdexcept>
 
 using namespace zmtest;
 
@@ -167,6 +170,44 @@ TEST_F(TrackerTest, AStartWithoutARecordFindsTheCachedTaskByItsServiceId) {
     EXPECT_EQ(record.value("task_id").toLongLong(), 9001);
     EXPECT_EQ(record.value("task_name").toString(), "Cached task");
     EXPECT_EQ(record.value("project_id").toLongLong(), 77);
+}
+
+// A screen whose every grab waits for the desktop's answer (a portal that does not answer) until
+// its waits are cancelled, or a minute.
+class WaitingGrabber : public zm::ScreenGrabber {
+public:
+    std::unique_ptr<zm::GrabContext> open() override {
+        std::unique_lock<std::mutex> lock(_mutex);
+        entered = true;
+        _cv.wait_for(lock, std::chrono::seconds(60), [&] { return _cancelled; });
+        throw std::runtime_error("no answer from the desktop");
+    }
+    void cancel_waits() override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _cancelled = true;
+        _cv.notify_all();
+    }
+    std::atomic<bool> entered{false};
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    bool _cancelled = false;
+};
+
+// A stop while the regular cut waits for its screenshot ends that wait: the session's loop is over
+// soon after, not when the desktop's time limit runs out.
+TEST_F(TrackerTest, AStopWhileTheCutWaitsForTheDesktopsPictureEndsTheWait) {
+    auto grabber = std::make_shared<WaitingGrabber>();
+    real_capture = std::make_shared<zm::ScreenshotCapture>(nullptr, grabber);
+    build();
+    tracker->set_user_data({{"id", 7}, {"full_name", "Ana Lima"}, {"screenshots_active", true}});
+    start(60);
+    reach(60);
+    ASSERT_TRUE(wait_until([&] { return grabber->entered.load(); }, 10000));
+    tracker->stop_tracking();
+    EXPECT_TRUE(wait_until([&] { return loops_running() == 0; }, 10000)) << "the loop still waits for the picture";
+    EXPECT_TRUE(wait_intervals(1)) << "the interval goes on without its picture";
 }
 
 // The system clock gives interval times to the microsecond, not milliseconds with three zeros.

@@ -183,7 +183,7 @@ protected:
         store = std::make_unique<zm::DatabaseManager>(dir.filePath("zeltmoriva.db"));
         zm::TrackerParts parts;
         parts.activity_monitor = real_monitor ? real_monitor : std::shared_ptr<zm::ActivityMonitor>(monitor);
-        parts.screenshot_capture = capture;
+        parts.screenshot_capture = real_capture ? real_capture : std::shared_ptr<zm::ScreenshotCapture>(capture);
         if (held_sync) {
             sync = std::make_shared<HeldSyncManager>();
             parts.sync_manager = sync;
@@ -240,8 +240,9 @@ protected:
     zm::APIClient* api = nullptr;
     std::shared_ptr<ManualClock> clock;
     std::shared_ptr<FakeMonitor> monitor;
-    std::shared_ptr<zm::ActivityMonitor> real_monitor;  // used instead of the fake when set before build()
-    QString capture_refusal;                            // FakeCapture's no_pictures, set before build()
+    std::shared_ptr<zm::ActivityMonitor> real_monitor;    // used instead of the fake when set before build()
+    QString capture_refusal;                              // FakeCapture's no_pictures, set before build()
+    std::shared_ptr<zm::ScreenshotCapture> real_capture;  // used instead of the fake when set before build()
     std::shared_ptr<FakeCapture> capture;
     std::shared_ptr<HeldSyncManager> sync;
     std::unique_ptr<zm::DatabaseManager> store;

@@ -7,6 +7,13 @@
 //     interval prints "interval <i> system=<s> keyboard=<k> mouse=<m>" and writes the capture
 //     taken at its end (on a worker thread, as the engine takes it) as <out dir>/<i>.jpg, or
 //     prints "interval <i> no picture". wtype types into the window during the chosen intervals.
+//   wayland_probe quit <time limit of a capture in seconds>
+//     starts a capture on a worker thread, quits the application a second later while it waits
+//     for the portal, and prints "quit: the capture ended <ms> ms after the quit" (and whether it
+//     had a picture) once the capture has returned, or "quit: the capture is still waiting".
+//   wayland_probe window <seconds>
+//     shows the window of the known colour for that long (a desktop for another program's
+//     screenshots).
 //   wayland_probe x11grab
 //     one capture through the X11 root window grab; prints "x11 picture <bytes>" or
 //     "x11 no picture".
@@ -28,6 +35,7 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 
 using namespace zm;
@@ -42,6 +50,24 @@ std::optional<QVariantMap> capture_on_worker(ScreenshotCapture& capture) {
         std::async(std::launch::async, [&capture] { return capture.capture_now(); });
     while (shot.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) QTest::qWait(10);
     return shot.get();
+}
+
+int show_window(const QStringList& args) {
+    QWidget window;
+    window.setWindowTitle("zm-wayland-probe");
+    QPalette palette = window.palette();
+    palette.setColor(QPalette::Window, WINDOW_COLOUR);
+    window.setPalette(palette);
+    window.setAutoFillBackground(true);
+    window.resize(800, 600);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window, 10000)) {
+        print_line("probe: the window was not exposed");
+        return 2;
+    }
+    print_line("probe: window shown");
+    QTest::qWait(args.value(0).toInt() * 1000);
+    return 0;
 }
 
 int track(const QStringList& args) {
@@ -117,6 +143,37 @@ int track(const QStringList& args) {
     return 0;
 }
 
+// The capture left waiting by quit_during_capture, ended by the application's quit.
+struct WaitingCapture {
+    std::unique_ptr<ScreenshotCapture> capture;
+    std::future<std::optional<QVariantMap>> shot;
+    QElapsedTimer since_quit;
+};
+
+int quit_during_capture(const QStringList& args, WaitingCapture& waiting) {
+    waiting.capture = std::make_unique<ScreenshotCapture>();
+    waiting.capture->set_time_limit(args.value(0).toDouble());
+    ScreenshotCapture* capture = waiting.capture.get();
+    waiting.shot = std::async(std::launch::async, [capture] { return capture->capture_now(); });
+    QTest::qWait(1000);
+    print_line("probe: quitting while the capture waits");
+    waiting.since_quit.start();
+    return 0;
+}
+
+void report_waiting_capture(WaitingCapture& waiting) {
+    if (!waiting.shot.valid()) return;
+    if (waiting.shot.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        print_line("quit: the capture is still waiting");
+        std::_Exit(3);  // the worker holds the capture: no orderly end is possible
+    }
+    const std::optional<QVariantMap> shot = waiting.shot.get();
+    const bool picture = shot && !shot->value("data").toByteArray().isEmpty();
+    print_line(QString("quit: the capture ended %1 ms after the quit, %2")
+                   .arg(waiting.since_quit.elapsed())
+                   .arg(picture ? "with a picture" : "no picture"));
+}
+
 int x11grab() {
     ScreenshotCapture capture(nullptr, std::make_shared<X11ScreenGrabber>());
     const std::optional<QVariantMap> shot = capture.capture_now();
@@ -131,13 +188,17 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     int status = 2;
+    WaitingCapture waiting;
     // Through the event loop, so the application's quit (and what runs at it) happens as in the app.
     QTimer::singleShot(0, [&] {
         if (args.value(0) == "track") status = track(args.mid(1));
+        else if (args.value(0) == "quit") status = quit_during_capture(args.mid(1), waiting);
+        else if (args.value(0) == "window") status = show_window(args.mid(1));
         else if (args.value(0) == "x11grab") status = x11grab();
         app.quit();
     });
     app.exec();
+    report_waiting_capture(waiting);
     print_line(QString("probe: done %1").arg(status));
     return status;
 }

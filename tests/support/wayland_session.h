@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -66,6 +67,45 @@ public:
         env.insert("XDG_DATA_HOME", folder() + "/home/data");
         return env;
     }
+    // Starts a program as the session's user with the session's environment (and env on top).
+    // The program is copied first: the build tree may lie below a folder that user cannot enter.
+    void start_as_user(ChildProcess& child, const QString& program, const QStringList& args,
+                       const QMap<QString, QString>& env = {}) {
+        QMap<QString, QString> all = client_env();
+        for (auto it = env.cbegin(); it != env.cend(); ++it) all.insert(it.key(), it.value());
+        QString runner = program;
+        QStringList runner_args = args;
+        if (::geteuid() == 0) {
+            const QString copy = _programs.filePath(QString("%1-%2").arg(_copies++).arg(QFileInfo(program).fileName()));
+            QFile::copy(program, copy);
+            set_mode(_programs.path(), 0755);
+            set_mode(copy, 0755);
+            runner = "/usr/bin/setpriv";
+            runner_args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", copy} + args;
+            // Sanitizer suppression files are read by the program: copies it can read.
+            for (const char* name : {"LSAN_OPTIONS", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+                QStringList options = qEnvironmentVariable(name).split(':', Qt::SkipEmptyParts);
+                for (QString& option : options) {
+                    if (!option.startsWith("suppressions=")) continue;
+                    const QString supp = _programs.filePath(QString(name) + ".supp");
+                    QFile::remove(supp);
+                    QFile::copy(option.mid(13), supp);
+                    set_mode(supp, 0644);
+                    option = "suppressions=" + supp;
+                }
+                if (!options.isEmpty() && !all.contains(name)) all.insert(name, options.join(':'));
+            }
+        }
+        child.start(runner, runner_args, all);
+    }
+    // A left click at that point of the desktop (a virtual pointer).
+    bool click(int x, int y) const { return run("click", {QString::number(x), QString::number(y)}); }
+    // sway's reply to swaymsg with these arguments (e.g. -t get_tree), empty when it fails.
+    QByteArray swaymsg(const QStringList& args) const {
+        ChildProcess child;
+        run_to_end(child, script(), QStringList{"swaymsg"} + args, {{"WL_DIR", folder()}}, 20000);
+        return child.exited_normally() && child.exit_code() == 0 ? child.out() : QByteArray();
+    }
     // Ends the desktop portal alone: the desktop then offers no screenshots.
     bool stop_portal() const { return run("stop-portal"); }
     // Stops the portal's process: it stays on the bus but answers nothing.
@@ -73,14 +113,16 @@ public:
     QString log(const QString& name) const { return read_text(folder() + "/log/" + name + ".log"); }
 
 private:
-    bool run(const QString& command) const {
+    bool run(const QString& command, const QStringList& args = {}) const {
         ChildProcess child;
-        run_to_end(child, script(), {command}, {{"WL_DIR", folder()}}, 20000);
+        run_to_end(child, script(), QStringList{command} + args, {{"WL_DIR", folder()}}, 30000);
         return child.exited_normally() && child.exit_code() == 0;
     }
     static QString script() { return QString(ZELTMORIVA_PROJECT_ROOT) + "/tests/support/wayland_session.sh"; }
 
     QTemporaryDir _dir;
+    QTemporaryDir _programs;
+    int _copies = 0;
     QString _why_not;
     QString _start_output;
     QMap<QString, QString> _env;

@@ -6,12 +6,14 @@
 # Packages (./dev installs them): sway grim pipewire xdg-desktop-portal xdg-desktop-portal-wlr
 #   xwayland x11-xserver-utils wtype qtwayland5 python3-dbus python3-gi libglib2.0-bin
 #
-# usage: wayland_session.sh start|stop|status|stop-portal
+# usage: wayland_session.sh start|stop|status|stop-portal|pause-portal|click X Y|swaymsg ARGS...
 #   start       : starts everything (bounded waits); exits 0 when ready, the environment to use
 #                 is in $WL_DIR/session.env (clients of the session user) and session-root.env
 #   stop        : TERM then KILL to the session's own process group (by its id), bounded
 #   stop-portal : ends xdg-desktop-portal alone (the desktop then offers no screenshots)
 #   pause-portal: stops xdg-desktop-portal (SIGSTOP): calls to it get no answer
+#   click X Y   : a left click at that point of the desktop, through a virtual pointer
+#   swaymsg ... : sway's command line (e.g. -t get_tree), as the session user
 # env: WL_DIR (default ${TMPDIR:-/tmp}/wayland-session), WL_UID/WL_GID (default 65534 = nobody),
 #      WL_MAX_SECONDS (the whole session stops by itself after this; default 900)
 # sway refuses to run as root, so the session runs as WL_UID. Portal calls must come from that
@@ -95,6 +97,57 @@ name = dbus.service.BusName('org.freedesktop.impl.portal.desktop.testaccess', bu
 Access(bus, '/org/freedesktop/portal/desktop')
 GLib.MainLoop().run()
 EOF
+    cat > "$WL_DIR/pointer.py" <<'POINTER'
+# Clicks at a point of the desktop through a virtual pointer (zwlr_virtual_pointer_v1), spoken
+# in Wayland's wire format over the compositor's socket: usage pointer.py X Y WIDTH HEIGHT.
+import os, socket, struct, sys, time
+x, y, width, height = (int(a) for a in sys.argv[1:5])
+path = os.environ['WAYLAND_DISPLAY']
+if not path.startswith('/'): path = os.path.join(os.environ['XDG_RUNTIME_DIR'], path)
+sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM); sock.connect(path); sock.settimeout(10)
+next_id = [2]
+def new_id():
+    next_id[0] += 1; return next_id[0] - 1
+def string(text):
+    data = text.encode() + b'\0'; return struct.pack('<I', len(data)) + data + b'\0' * (-len(data) % 4)
+def send(obj, opcode, args=b''):
+    sock.sendall(struct.pack('<II', obj, (8 + len(args)) << 16 | opcode) + args)
+pending = b''
+def events():  # every event until a roundtrip's callback is done: (object, opcode, body)
+    global pending
+    done = new_id(); send(1, 0, struct.pack('<I', done)); out = []
+    while True:
+        while len(pending) < 8 or len(pending) < (struct.unpack('<II', pending[:8])[1] >> 16):
+            chunk = sock.recv(65536)
+            if not chunk: sys.exit('the compositor closed the connection')
+            pending += chunk
+        obj, word = struct.unpack('<II', pending[:8]); size = word >> 16
+        body, pending = pending[8:size], pending[size:]
+        if obj == 1 and word & 0xffff == 0: sys.exit('wayland error: %r' % body)
+        if obj == done: return out
+        out.append((obj, word & 0xffff, body))
+registry = new_id(); send(1, 1, struct.pack('<I', registry))
+offered = {}
+for obj, opcode, body in events():
+    if obj == registry and opcode == 0:
+        name, length = struct.unpack('<II', body[:8])
+        end = 8 + length + (-length % 4)
+        offered[body[8:8 + length - 1].decode()] = (name, struct.unpack('<I', body[end:end + 4])[0])
+def bind(interface, version):
+    name, highest = offered[interface]; obj = new_id()
+    send(registry, 0, struct.pack('<I', name) + string(interface) + struct.pack('<II', min(version, highest), obj))
+    return obj
+if 'zwlr_virtual_pointer_manager_v1' not in offered: sys.exit('no virtual pointer protocol')
+seat = bind('wl_seat', 1); manager = bind('zwlr_virtual_pointer_manager_v1', 1)
+pointer = new_id(); send(manager, 0, struct.pack('<II', seat, pointer))
+events(); time.sleep(1.0)  # the new pointer reaches the clients
+ms = lambda: int(time.monotonic() * 1000) & 0xffffffff
+send(pointer, 1, struct.pack('<IIIII', ms(), x, y, width, height)); send(pointer, 4); events(); time.sleep(0.3)
+for state in (1, 0):
+    send(pointer, 2, struct.pack('<III', ms(), 0x110, state)); send(pointer, 4); events(); time.sleep(0.15)
+send(pointer, 8); events()
+print('clicked', x, y)
+POINTER
     chown -R "$WL_UID:$WL_GID" "$RUN" "$WL_DIR/home" "$WL_DIR/log"
 }
 
@@ -180,5 +233,11 @@ case "${1:-}" in
     for (( i = 0; i < 50; i++ )); do [ -n "$p" ] && kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
     [ -n "$p" ] && kill -0 "$p" 2>/dev/null && kill -KILL "$p" 2>/dev/null
     rm -f "$WL_DIR/portal.pid"; echo "portal stopped" ;;
-  *) echo "usage: $0 start|stop|status|stop-portal|pause-portal" >&2; exit 2 ;;
+  click)   # click X Y: a left click at that point of the desktop (a virtual pointer)
+    . "$WL_DIR/session.env"
+    asu WAYLAND_DISPLAY="$WAYLAND_DISPLAY" timeout 20 "$PY" "$WL_DIR/pointer.py" "$2" "$3" 1280 800 ;;
+  swaymsg) # swaymsg ARGS...: sway's own command line, as the session user
+    . "$WL_DIR/session.env"; shift
+    asu SWAYSOCK="$SWAYSOCK" timeout 10 swaymsg "$@" ;;
+  *) echo "usage: $0 start|stop|status|stop-portal|pause-portal|click X Y|swaymsg ARGS..." >&2; exit 2 ;;
 esac
