@@ -77,6 +77,11 @@ std::optional<QDate> parse_day(const QString& text) {
     return day;
 }
 
+QString render_bad_day() {
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>ZeltMoriva substitute service</title></head>"
+           "<body><p>The day must be a date written YYYY-MM-DD. <a href=\"/\">Today</a></p></body></html>\n";
+}
+
 QString render_day(DevStore& store, qint64 user, const QDate& day) {
     // The server's local day, whatever its length (a change to or from summer time).
     const double day_start = static_cast<double>(QDateTime(day, QTime(0, 0)).toSecsSinceEpoch());

@@ -581,10 +581,7 @@ void DevServer::_page(const HttpRequest& req, HttpResponse& res) {
     std::optional<QDate> day = QDate::currentDate();
     if (req.has_param("day") && !(day = parse_day(QString::fromStdString(req.param("day"))))) {
         res.status = 400;
-        return res.set(
-            "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Bad day</title></head><body><p>"
-            "The day must be a date written YYYY-MM-DD. <a href=\"/\">Today</a></p></body></html>\n",
-            "text/html; charset=utf-8");
+        return res.set(render_bad_day().toStdString(), "text/html; charset=utf-8");
     }
     res.set(render_page(*_store, *user, *day, ok && page > 0 ? std::min(page, 1000000) : 0, _settings.page_rows)
                 .toStdString(),

@@ -137,6 +137,8 @@ QString render_page(DevStore& store, qint64 user, const QDate& day, int page, in
 QString render_day(DevStore& store, qint64 user, const QDate& day);
 // A day written YYYY-MM-DD that exists, or nothing.
 std::optional<QDate> parse_day(const QString& text);
+// The answer to a day that is not one.
+QString render_bad_day();
 // The sign-in form of the page, with an optional notice.
 QString render_signin_form(const QString& notice);
 

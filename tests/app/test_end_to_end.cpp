@@ -2,6 +2,7 @@
 // into its form, tracking a task while xdotool types and moves, against the substitute service,
 // which is taken away and brought back. Intervals are a few seconds long through the service's
 // per-user setting.
+#include "app/service_page.h"
 #include "dev_server.h"
 #include "monitoring/xvfb_display.h"
 #include "support/child_process.h"
@@ -16,18 +17,15 @@
 #include <QImage>
 #include <QPoint>
 #include <QRegularExpression>
-#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QUrl>
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
-#include <httplib.h>
 #include <memory>
 
 // X11 last: its macros (None, Bool, Status) would rename what the headers above declare.
@@ -526,7 +524,7 @@ TEST_F(EndToEnd, TheServicePageShowsTheTrackedDayInABrowserToItsAccountOnly) {
     app->send_signal(SIGTERM);
     ASSERT_TRUE(app->wait(30000));
 
-    // What the service stored, per task, as seconds of the local day the time logs began on.
+    // What the service stored: the time logs of the local day they began on, and their seconds.
     const QList<QVariantMap> stored = store.timelogs(user);
     const auto at = [](const QVariantMap& log, const char* key) {
         return QDateTime::fromString(log.value(key).toString(), Qt::ISODateWithMs);
@@ -539,70 +537,53 @@ TEST_F(EndToEnd, TheServicePageShowsTheTrackedDayInABrowserToItsAccountOnly) {
         const QDateTime start = std::max(at(log, "start"), day_start), end = std::min(at(log, "end"), day_end);
         if (end <= start) continue;
         expected_blocks << log.value("id").toString();
-        expected_seconds += qRound64((end.toMSecsSinceEpoch() - start.toMSecsSinceEpoch()) / 1000.0);
+        // The stored duration, unless midnight cuts the time log.
+        const bool whole = start == at(log, "start") && end == at(log, "end");
+        expected_seconds += whole ? log.value("duration").toLongLong()
+                                  : qRound64((end.toMSecsSinceEpoch() - start.toMSecsSinceEpoch()) / 1000.0);
     }
     ASSERT_GE(expected_blocks.size(), 3);
 
     // Signed in on the page as a person would, the cookie handed to the browser.
-    const auto page_session = [&](const QString& email) {
-        httplib::Client client(service.settings.host.toStdString(), service.settings.port);
-        client.set_read_timeout(10, 0);
-        auto r = client.Post("/signin", {{"Origin", service.server->origin().toStdString()}},
-                             "email=" + QUrl::toPercentEncoding(email).toStdString() +
-                                 "&password=" + QUrl::toPercentEncoding(PASSWORD).toStdString(),
-                             "application/x-www-form-urlencoded");
-        EXPECT_TRUE(r && r->status == 303) << (r ? r->body : std::string("no reply"));
-        const QString set = r ? QString::fromStdString(r->get_header_value("Set-Cookie")) : QString();
-        return set.section(';', 0, 0).section('=', 1);
-    };
     const QString url = service.server->origin() + "/?day=" + day.toString("yyyy-MM-dd");
     const auto load = [&](const QString& email, const QString& profile) {
         QDir(dir.path()).mkpath(profile);
         HeadlessBrowser browser(dir.filePath(profile));
-        const QString refused = browser.set_cookie(service.server->origin() + "/", "zm_page", page_session(email));
+        const QString refused = browser.set_cookie(service.server->origin() + "/", "zm_page",
+                                                   page_session(*service.server, email, PASSWORD));
         EXPECT_TRUE(refused.isEmpty()) << refused.toStdString();
         QString error;
         const QString dom = browser.dump_dom(url, &error);
         EXPECT_FALSE(dom.isEmpty()) << error.toStdString();
         return dom;
     };
-    const auto blocks_in = [](const QString& dom) {
-        QSet<QString> ids;
-        static const QRegularExpression block(R"re(<span class="block"[^>]* data-log="(\d+)")re");
-        for (auto it = block.globalMatch(dom); it.hasNext();) ids << it.next().captured(1);
-        return ids;
-    };
-
     const QString dom = load("day@zeltmoriva.example", "browser-day");
-    EXPECT_EQ(blocks_in(dom), expected_blocks) << dom.toStdString();
-    const auto total =
-        QRegularExpression(QString(R"re(<div class="total" data-task="%1" data-seconds="(\d+)">([^<]*)<)re").arg(task))
-            .match(dom);
-    ASSERT_TRUE(total.hasMatch()) << dom.toStdString();
-    EXPECT_EQ(total.captured(1).toLongLong(), expected_seconds);
-    EXPECT_EQ(total.captured(2), QString("%1:%2:%3")
-                                     .arg(expected_seconds / 3600)
-                                     .arg(expected_seconds / 60 % 60, 2, 10, QChar('0'))
-                                     .arg(expected_seconds % 60, 2, 10, QChar('0')));
+    EXPECT_EQ(day_blocks(dom), expected_blocks) << dom.toStdString();
+    const auto [seconds, shown] = day_total(dom, task);
+    EXPECT_EQ(seconds, expected_seconds) << dom.toStdString();
+    EXPECT_EQ(shown, QString("%1:%2:%3")
+                         .arg(expected_seconds / 3600)
+                         .arg(expected_seconds / 60 % 60, 2, 10, QChar('0'))
+                         .arg(expected_seconds % 60, 2, 10, QChar('0')));
     EXPECT_TRUE(dom.contains("Plan &lt;b&gt;Q3&lt;/b&gt; &amp; \"more\"")) << "the name is text";
     EXPECT_FALSE(dom.contains("<b>Q3</b>"));
     EXPECT_FALSE(dom.contains("data-log=\"" + their_log + "\""));
 
     // The other account sees its own time log and none of these.
     const QString their_dom = load("other@zeltmoriva.example", "browser-other");
-    EXPECT_EQ(blocks_in(their_dom), QSet<QString>{their_log}) << their_dom.toStdString();
+    EXPECT_EQ(day_blocks(their_dom), QSet<QString>{their_log}) << their_dom.toStdString();
     EXPECT_FALSE(their_dom.contains("Q3"));
 
     // The README's picture of the page, one block's screenshot opened.
     const QString folder = qEnvironmentVariable("ZELTMORIVA_E2E_SCREENS");
     if (!folder.isEmpty()) {
-        QString shown;
+        QString opened;
         for (const QVariantMap& log : stored)
             if (log.value("has_screenshot").toBool() && expected_blocks.contains(log.value("id").toString()))
-                shown = log.value("id").toString();
+                opened = log.value("id").toString();
         QDir().mkpath(folder);
         const QString failed = HeadlessBrowser(dir.filePath("browser-day"))
-                                   .screenshot(url + "#log-" + shown, folder + "/service-page.png", QSize(1280, 800));
+                                   .screenshot(url + "#log-" + opened, folder + "/service-page.png", QSize(1280, 800));
         EXPECT_TRUE(failed.isEmpty()) << failed.toStdString();
     }
 }
