@@ -48,7 +48,7 @@ QString render_signin_form(const QString& notice) {
     return html;
 }
 
-QString render_page(DevStore& store, qint64 user, int page, int rows) {
+QString render_page(DevStore& store, qint64 user, const QDate& day, int page, int rows) {
     const DevStore::Counts counts = store.counts(user);
     const QList<QVariantMap> logs = store.timelogs(user, rows, page * rows);
     const QList<QVariantMap> notices = store.idle_notices(user, rows, page * rows);
@@ -59,6 +59,7 @@ QString render_page(DevStore& store, qint64 user, int page, int rows) {
         "<p>Signed in as " + email.toHtmlEscaped() +
         R"( <form method="post" action="/signout" style="display:inline"><button type="submit">Sign out</button></form></p>)" +
         "\n";
+    html += render_day(store, user, day);
     html += "<h1>Time logs</h1>\n<p>" + QString::number(counts.timelogs) + " time logs; " +
             QString::number(counts.repeats) + " repeated uploads answered with the time log stored first. Page " +
             QString::number(page + 1) + ".</p>\n";

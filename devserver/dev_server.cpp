@@ -577,9 +577,15 @@ void DevServer::_page(const HttpRequest& req, HttpResponse& res) {
     if (!user) return res.set(render_signin_form(QString()).toStdString(), "text/html; charset=utf-8");
     bool ok = false;
     const int page = QString::fromStdString(req.param("page")).toInt(&ok);
-    res.set(
-        render_page(*_store, *user, ok && page > 0 ? std::min(page, 1000000) : 0, _settings.page_rows).toStdString(),
-        "text/html; charset=utf-8");
+    // The day shown: today on this machine's clock, or the one asked for.
+    std::optional<QDate> day = QDate::currentDate();
+    if (req.has_param("day") && !(day = parse_day(QString::fromStdString(req.param("day"))))) {
+        res.status = 400;
+        return res.set(render_bad_day().toStdString(), "text/html; charset=utf-8");
+    }
+    res.set(render_page(*_store, *user, *day, ok && page > 0 ? std::min(page, 1000000) : 0, _settings.page_rows)
+                .toStdString(),
+            "text/html; charset=utf-8");
 }
 
 void DevServer::_page_signin(const HttpRequest& req, HttpResponse& res) {

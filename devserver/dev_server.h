@@ -6,6 +6,7 @@
 #include "dev_store.h"
 #include "http_core.h"
 
+#include <QDate>
 #include <QHash>
 
 #include <chrono>
@@ -129,8 +130,15 @@ QString cookie(const HttpRequest& req, const char* name);
 void log_line(const QString& line);
 // Escapes control characters (and backslashes) so that outside text stays on one log line.
 QString printable(const std::string& text);
-// The page at "/" for one user: page number from 0, rows per page.
-QString render_page(DevStore& store, qint64 user, int page, int rows);
+// The page at "/" for one user: the day view of `day`, then the time logs, page number from 0,
+// rows per page.
+QString render_page(DevStore& store, qint64 user, const QDate& day, int page, int rows);
+// The day view: one local day of the user's time logs as a timeline, with each task's total.
+QString render_day(DevStore& store, qint64 user, const QDate& day);
+// A day written YYYY-MM-DD that exists, or nothing.
+std::optional<QDate> parse_day(const QString& text);
+// The answer to a day that is not one.
+QString render_bad_day();
 // The sign-in form of the page, with an optional notice.
 QString render_signin_form(const QString& notice);
 

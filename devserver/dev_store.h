@@ -91,6 +91,10 @@ public:
     // (or everyone's), limit rows (-1: all) from offset.
     QList<QVariantMap> timelogs(std::optional<qint64> user = std::nullopt, int limit = -1, int offset = 0);
     QList<QVariantMap> idle_notices(std::optional<qint64> user = std::nullopt, int limit = -1, int offset = 0);
+    // One user's time logs that overlap [from, to) (epoch seconds), in order of their start, for
+    // the day view: id, task_id, task_name, start, end, start_epoch, end_epoch, activity (the
+    // systemActivity field as sent), has_screenshot.
+    QList<QVariantMap> timelogs_between(qint64 user, double from, double to);
 
     struct Counts {
         qint64 timelogs = 0, repeats = 0, idle_notices = 0;

@@ -2,9 +2,11 @@
 // into its form, tracking a task while xdotool types and moves, against the substitute service,
 // which is taken away and brought back. Intervals are a few seconds long through the service's
 // per-user setting.
+#include "app/service_page.h"
 #include "dev_server.h"
 #include "monitoring/xvfb_display.h"
 #include "support/child_process.h"
+#include "support/headless_browser.h"
 #include "support/temp_dir.h"
 
 #include <QDate>
@@ -496,4 +498,109 @@ TEST_F(EndToEnd, AStoreThatCannotBeOpenedIsExplainedAndEndsStartUpWithOne) {
     EXPECT_EQ(app->exit_code(), 1);
     EXPECT_TRUE(QFileInfo(dir.filePath("home/data/ZeltMoriva/ZeltMoriva Tracker/zeltmoriva.db/inner")).isDir())
         << "what stands where the store belongs is left alone";
+}
+
+// The service's page after a day of tracking, in a real browser: one block per stored time log
+// on the day's timeline, each task's total as stored, the task's name as text, and nothing of it
+// on another account's page.
+TEST_F(EndToEnd, TheServicePageShowsTheTrackedDayInABrowserToItsAccountOnly) {
+    ASSERT_FALSE(HeadlessBrowser::program().isEmpty()) << "chromium is missing (./dev installs it)";
+    devserver::DevStore& store = service.server->store();
+    const QString task_name = "Plan <b>Q3</b> & \"more\"";
+    const qint64 user = store.add_user(
+        "day@zeltmoriva.example", PASSWORD,
+        {{"full_name", "Dana Day"}, {"screenshots_interval", 0.05}, {"screenshots_active", 1}, {"idle_detection", 0}});
+    const qint64 task = store.add_task(user, store.add_project("Days"), task_name);
+    const qint64 other = store.add_user("other@zeltmoriva.example", PASSWORD);
+    devserver::TimeLog theirs;
+    theirs.task_id = store.add_task(other, std::nullopt, "Their own task");
+    theirs.start = QDateTime::currentDateTime().addSecs(-60).toOffsetFromUtc(0).toString(Qt::ISODate);
+    theirs.end = QDateTime::currentDateTime().toOffsetFromUtc(0).toString(Qt::ISODate);
+    theirs.start_epoch = QDateTime::currentSecsSinceEpoch() - 60;
+    theirs.end_epoch = theirs.start_epoch + 60;
+    const QString their_log = QString::number(store.add_timelog(other, theirs).id);
+
+    {
+        // The windows' pictures come from the tests above; this one keeps only the page's.
+        const ScopedEnv no_window_pictures("ZELTMORIVA_E2E_SCREENS", QString());
+        sign_in_and_start("day@zeltmoriva.example", PASSWORD, task_name);
+    }
+    if (HasFatalFailure()) return;
+    // Some work, some rest: blocks of different colours.
+    for (int i = 0; i < 4; ++i) {
+        display.xdotool({"type", "--delay", "40", "day view"});
+        display.xdotool({"mousemove_relative", "--", "30", "20"});
+        QThread::msleep(1500);
+    }
+    ASSERT_TRUE(wait_until([&] { return store.timelogs(user).size() >= 5; }, 90000)) << diagnostics();
+    // Stopped, and everything cut has arrived: the service's list is final.
+    const int stops = count_in_output("TimeTracker: Stopped tracking");
+    click(ACTION_BUTTON);
+    ASSERT_TRUE(wait_for_output("TimeTracker: Stopped tracking", 30000, stops)) << diagnostics();
+    ASSERT_TRUE(wait_until([&] { return stored_intervals() == 0; }, 60000)) << diagnostics();
+    app->send_signal(SIGTERM);
+    ASSERT_TRUE(app->wait(30000));
+
+    // What the service stored: the time logs of the local day they began on, and their seconds.
+    const QList<QVariantMap> stored = store.timelogs(user);
+    const auto at = [](const QVariantMap& log, const char* key) {
+        return QDateTime::fromString(log.value(key).toString(), Qt::ISODateWithMs);
+    };
+    const QDate day = at(stored.last(), "start").toLocalTime().date();
+    const QDateTime day_start(day, QTime(0, 0)), day_end(day.addDays(1), QTime(0, 0));
+    QSet<QString> expected_blocks;
+    qint64 expected_seconds = 0;
+    for (const QVariantMap& log : stored) {
+        const QDateTime start = std::max(at(log, "start"), day_start), end = std::min(at(log, "end"), day_end);
+        if (end <= start) continue;
+        expected_blocks << log.value("id").toString();
+        // The stored duration, unless midnight cuts the time log.
+        const bool whole = start == at(log, "start") && end == at(log, "end");
+        expected_seconds += whole ? log.value("duration").toLongLong()
+                                  : qRound64((end.toMSecsSinceEpoch() - start.toMSecsSinceEpoch()) / 1000.0);
+    }
+    ASSERT_GE(expected_blocks.size(), 3);
+
+    // Signed in on the page as a person would, the cookie handed to the browser.
+    const QString url = service.server->origin() + "/?day=" + day.toString("yyyy-MM-dd");
+    const auto load = [&](const QString& email, const QString& profile) {
+        QDir(dir.path()).mkpath(profile);
+        HeadlessBrowser browser(dir.filePath(profile));
+        const QString refused = browser.set_cookie(service.server->origin() + "/", "zm_page",
+                                                   page_session(*service.server, email, PASSWORD));
+        EXPECT_TRUE(refused.isEmpty()) << refused.toStdString();
+        QString error;
+        const QString dom = browser.dump_dom(url, &error);
+        EXPECT_FALSE(dom.isEmpty()) << error.toStdString();
+        return dom;
+    };
+    const QString dom = load("day@zeltmoriva.example", "browser-day");
+    EXPECT_EQ(day_blocks(dom), expected_blocks) << dom.toStdString();
+    const auto [seconds, shown] = day_total(dom, task);
+    EXPECT_EQ(seconds, expected_seconds) << dom.toStdString();
+    EXPECT_EQ(shown, QString("%1:%2:%3")
+                         .arg(expected_seconds / 3600)
+                         .arg(expected_seconds / 60 % 60, 2, 10, QChar('0'))
+                         .arg(expected_seconds % 60, 2, 10, QChar('0')));
+    EXPECT_TRUE(dom.contains("Plan &lt;b&gt;Q3&lt;/b&gt; &amp; \"more\"")) << "the name is text";
+    EXPECT_FALSE(dom.contains("<b>Q3</b>"));
+    EXPECT_FALSE(dom.contains("data-log=\"" + their_log + "\""));
+
+    // The other account sees its own time log and none of these.
+    const QString their_dom = load("other@zeltmoriva.example", "browser-other");
+    EXPECT_EQ(day_blocks(their_dom), QSet<QString>{their_log}) << their_dom.toStdString();
+    EXPECT_FALSE(their_dom.contains("Q3"));
+
+    // The README's picture of the page, one block's screenshot opened.
+    const QString folder = qEnvironmentVariable("ZELTMORIVA_E2E_SCREENS");
+    if (!folder.isEmpty()) {
+        QString opened;
+        for (const QVariantMap& log : stored)
+            if (log.value("has_screenshot").toBool() && expected_blocks.contains(log.value("id").toString()))
+                opened = log.value("id").toString();
+        QDir().mkpath(folder);
+        const QString failed = HeadlessBrowser(dir.filePath("browser-day"))
+                                   .screenshot(url + "#log-" + opened, folder + "/service-page.png", QSize(1280, 800));
+        EXPECT_TRUE(failed.isEmpty()) << failed.toStdString();
+    }
 }
