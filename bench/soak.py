@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Soak: the app's release binary tracking for a long time, as a person would leave it running.
+
+On a 1920x1080 Xvfb, signed in against the substitute service's program, tracking with 3-second
+intervals and screenshots. Every minute: the app's RSS, its CPU per interval cut in that minute,
+the intervals cut, uploaded and waiting, and the store's size. At the end: RSS growth after the
+first 5 minutes against 5 MB, every interval on the service exactly once (the service's repeat
+count), the store back to its size after the uploads, a table on standard output and a CSV + PNG
+plot of RSS under build/.
+
+  bench/soak.py [minutes]        (default 60; ./dev bench soak [minutes] builds and runs it)
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from app_harness import (App, ROOT, Service, TOOLS, Xvfb, cpu_seconds, log, rss_kb, temp_folder,  # noqa: E402
+                         wait_until)
+
+INTERVAL_MINUTES = 0.05  # 3 s
+WARM_UP_MINUTES = 5
+GROWTH_LIMIT_MB = 5.0
+
+
+def main():
+    minutes = int(sys.argv[1]) if len(sys.argv) > 1 else 60
+    out_dir = os.path.join(ROOT, "build", "soak")
+    os.makedirs(out_dir, exist_ok=True)
+    folder = temp_folder("zm-soak-")
+    log("soak for %d minutes (work folder %s)" % (minutes, folder))
+    display = Xvfb(1920, 1080)
+    service = Service(folder, INTERVAL_MINUTES)
+    app = App(folder, display, service.api_url)
+    rows = []
+    try:
+        app.sign_in()
+        app.start_tracking()
+        log("tracking; sampling every minute")
+        started = time.monotonic()
+        cpu0, cuts0 = cpu_seconds(app.pid), app.cuts()
+        store_after_first_upload = None
+        for minute in range(1, minutes + 1):
+            # A little activity each minute: the pointer moves, a key is pressed.
+            display.xdotool("mousemove_relative", "--", "13", "7")
+            wait_until(lambda: time.monotonic() >= started + 60 * minute, 61, 0.5)
+            if app.proc.poll() is not None:
+                raise RuntimeError("the app ended during the soak (status %s)" % app.proc.returncode)
+            cpu, cuts = cpu_seconds(app.pid), app.cuts()
+            stats = service.stats()
+            size, waiting, pages, free = app.store_figures()
+            if store_after_first_upload is None and stats["timelogs"] > 0:
+                store_after_first_upload = (size, pages - free)
+            rows.append({"minute": minute, "rss_mb": rss_kb(app.pid) / 1024.0, "cuts": cuts - cuts0,
+                         "cpu_ms_per_interval": 1000.0 * (cpu - cpu0) / max(1, cuts - cuts0),
+                         "cpu_percent": 100.0 * (cpu - cpu0) / 60.0, "uploaded": stats["timelogs"],
+                         "repeats": stats["repeats"], "waiting": waiting, "store_kb": size / 1024.0,
+                         "pages": pages, "free_pages": free})
+            r = rows[-1]
+            print("  min %3d  rss %6.1f MB  cpu %6.1f ms/interval (%4.1f %%)  cut %3d  uploaded %5d  waiting %3d  "
+                  "store %7.1f KB" % (minute, r["rss_mb"], r["cpu_ms_per_interval"], r["cpu_percent"], r["cuts"],
+                                      r["uploaded"], r["waiting"], r["store_kb"]), flush=True)
+            cpu0, cuts0 = cpu, cuts
+        # The last uploads arrive; the store empties.
+        wait_until(lambda: app.store_figures()[1] == 0, 60, 0.5)
+        total_cuts = app.cuts()
+        stats = service.stats()
+        size, waiting, pages, free = app.store_figures()
+    finally:
+        app.terminate()
+        service.stop()
+        display.stop()
+    return report(rows, minutes, total_cuts, stats, (size, waiting, pages, free), store_after_first_upload, out_dir)
+
+
+def report(rows, minutes, total_cuts, stats, store_end, store_first, out_dir):
+    csv = os.path.join(out_dir, "soak_rss.csv")
+    with open(csv, "w") as f:
+        f.write("minute,rss_mb,cpu_ms_per_interval,cpu_percent,cuts,uploaded,repeats,waiting,store_kb,pages,"
+                "free_pages\n")
+        for r in rows:
+            f.write("%(minute)d,%(rss_mb).2f,%(cpu_ms_per_interval).2f,%(cpu_percent).3f,%(cuts)d,%(uploaded)d,"
+                    "%(repeats)d,%(waiting)d,%(store_kb).1f,%(pages)d,%(free_pages)d\n" % r)
+    print()
+    print("Soak: %d minutes, 3-second intervals, 1920x1080 screenshots" % minutes)
+    print("%6s %9s %14s %7s %6s %9s %8s %10s" % ("minute", "RSS MB", "CPU ms/intvl", "CPU %", "cut", "uploaded",
+                                                   "waiting", "store KB"))
+    step = max(1, len(rows) // 12)
+    for r in rows:
+        if r["minute"] % step == 0 or r["minute"] in (1, WARM_UP_MINUTES, len(rows)):
+            print("%6d %9.1f %14.1f %7.2f %6d %9d %8d %10.1f" % (
+                r["minute"], r["rss_mb"], r["cpu_ms_per_interval"], r["cpu_percent"], r["cuts"], r["uploaded"],
+                r["waiting"], r["store_kb"]))
+    after = [r for r in rows if r["minute"] >= WARM_UP_MINUTES]
+    ok = True
+    if len(after) >= 2:
+        growth = max(r["rss_mb"] for r in after) - after[0]["rss_mb"]
+        end_growth = after[-1]["rss_mb"] - after[0]["rss_mb"]
+        verdict = "PASS" if growth <= GROWTH_LIMIT_MB else "FAIL"
+        ok &= growth <= GROWTH_LIMIT_MB
+        print("RSS growth after minute %d: peak %+.1f MB, end %+.1f MB (limit %.0f MB): %s" % (
+            WARM_UP_MINUTES, growth, end_growth, GROWTH_LIMIT_MB, verdict))
+    else:
+        print("RSS growth after minute %d: run too short to tell" % WARM_UP_MINUTES)
+    per = sorted(r["cpu_ms_per_interval"] for r in rows[1:] or rows)
+    if per:
+        print("CPU per interval: median %.1f ms, min %.1f, max %.1f (per-minute figures)" % (
+            per[len(per) // 2], per[0], per[-1]))
+    once = stats["repeats"] == 0 and stats["timelogs"] == total_cuts
+    ok &= once
+    print("Intervals: %d cut, %d on the service, %d repeats, %d waiting in the store: %s" % (
+        total_cuts, stats["timelogs"], stats["repeats"], store_end[1], "PASS (each exactly once)" if once else "FAIL"))
+    # Back to its size: no more pages in use than after the first upload (free pages are SQLite's
+    # to reuse; the sizes include the write-ahead log).
+    size, waiting, pages, free = store_end
+    first_size, first_used = store_first or (0, 0)
+    back = waiting == 0 and pages - free <= first_used
+    ok &= back
+    print("Store: %.1f KB (%d pages in use) after the first upload, %.1f KB at the end (%d pages, %d of them "
+          "free), %d rows waiting: %s" % (first_size / 1024.0, first_used, size / 1024.0, pages, free, waiting,
+                                          "PASS" if back else "FAIL"))
+    png = os.path.join(out_dir, "soak_rss.png")
+    plotter = os.path.join(TOOLS, "zm_plot_rss")
+    if os.path.exists(plotter) and subprocess.run([plotter, csv, png]).returncode == 0:
+        print("RSS plot: %s (figures: %s)" % (os.path.relpath(png, ROOT), os.path.relpath(csv, ROOT)))
+    else:
+        print("Figures: %s" % os.path.relpath(csv, ROOT))
+    print("Soak: %s" % ("PASS" if ok else "FAIL"))
+    return ok
+
+
+if __name__ == "__main__":
+    sys.exit(0 if main() else 1)
