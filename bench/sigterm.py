@@ -36,14 +36,14 @@ def run_moment(moment, folder, display, service, watch, tasks):
         display.xdotool("key", "Return")
         if moment == "fetch":
             if not app.wait_for("Fetching tasks from API...", 120, step_s=0.002):
-                return None, "no fetch seen"
+                return "n/a", "no fetch seen"
         else:
             if not app.wait_for("Successfully loaded", 300, step_s=0.002):
-                return None, "the list never loaded"
+                return "n/a", "the list never loaded"
             if moment in ("shown", "tracking"):
                 mapped = watch.first_after(TITLE, pressed, 300)
                 if mapped is None or not app.wait_for("tasks in local database", 300):
-                    return None, "the window never showed"
+                    return "n/a", "the window never showed"
                 time.sleep(2)
             if moment == "tracking":
                 app.start_tracking(timeout_s=120)
@@ -63,6 +63,12 @@ def run_moment(moment, folder, display, service, watch, tasks):
         app.terminate(5)
 
 
+def shown(took):
+    if took == "n/a":
+        return "n/a"
+    return "> %d000" % LIMIT_S if took is None else "%.0f" % (1000 * took)
+
+
 def main():
     tasks = int(sys.argv[1]) if len(sys.argv) > 1 else 50000
     folder = temp_folder("zm-sigterm-")
@@ -76,9 +82,9 @@ def main():
             try:
                 took, note = run_moment(moment, os.path.join(folder, "app%d" % i), display, service, watch, tasks)
             except RuntimeError as e:
-                took, note = None, "did not get there: %s" % str(e).splitlines()[0][:80]
+                took, note = "n/a", "did not get there: %s" % str(e).splitlines()[0][:80]
             results.append((moment, took, note))
-            log("  %s: %s (%s)" % (moment, "> %d s" % LIMIT_S if took is None else "%.0f ms" % (1000 * took), note))
+            log("  %s: %s ms (%s)" % (moment, shown(took), note))
     finally:
         watch.stop()
         service.stop()
@@ -87,8 +93,8 @@ def main():
     print("SIGTERM to exit, %d tasks listed" % tasks)
     print("%-10s %10s  %s" % ("moment", "ms", ""))
     for moment, took, note in results:
-        print("%-10s %10s  %s" % (moment, "> %d000" % LIMIT_S if took is None else "%.0f" % (1000 * took), note))
-    within = sum(1 for _, took, _ in results if took is not None and took <= 1.0)
+        print("%-10s %10s  %s" % (moment, shown(took), note))
+    within = sum(1 for _, took, _ in results if isinstance(took, float) and took <= 1.0)
     print("within 1 s: %d of %d" % (within, len(results)))
 
 

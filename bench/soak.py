@@ -9,15 +9,19 @@ count), the store back to its size after the uploads, a table on standard output
 plot of RSS under build/.
 
   bench/soak.py [minutes]        (default 60; ./dev bench soak [minutes] builds and runs it)
+  bench/soak.py --report FILE    prints the table again from the figures a run kept (soak.json)
 """
 
+import json
+import sqlite3
 import os
 import subprocess
 import sys
 import time
+from datetime import datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_harness import (App, ROOT, Service, TOOLS, Xvfb, cpu_seconds, log, rss_kb, temp_folder,  # noqa: E402
+from app_harness import (ACTION_BUTTON, App, ROOT, Service, TOOLS, Xvfb, cpu_seconds, log, rss_kb, temp_folder,  # noqa: E402
                          wait_until)
 
 INTERVAL_MINUTES = 0.05  # 3 s
@@ -26,9 +30,13 @@ GROWTH_LIMIT_MB = 5.0
 
 
 def main():
-    minutes = int(sys.argv[1]) if len(sys.argv) > 1 else 60
-    out_dir = os.path.join(ROOT, "build", "soak")
+    out_dir = os.environ.get("ZELTMORIVA_SOAK_OUT", os.path.join(ROOT, "build", "soak"))
     os.makedirs(out_dir, exist_ok=True)
+    if len(sys.argv) > 2 and sys.argv[1] == "--report":
+        with open(sys.argv[2]) as f:
+            kept = json.load(f)
+        return report(**kept, out_dir=os.path.dirname(os.path.abspath(sys.argv[2])))
+    minutes = int(sys.argv[1]) if len(sys.argv) > 1 else 60
     folder = temp_folder("zm-soak-")
     log("soak for %d minutes (work folder %s)" % (minutes, folder))
     display = Xvfb(1920, 1080)
@@ -63,16 +71,39 @@ def main():
                   "store %7.1f KB" % (minute, r["rss_mb"], r["cpu_ms_per_interval"], r["cpu_percent"], r["cuts"],
                                       r["uploaded"], r["waiting"], r["store_kb"]), flush=True)
             cpu0, cuts0 = cpu, cuts
-        # The last uploads arrive; the store empties.
-        wait_until(lambda: app.store_figures()[1] == 0, 60, 0.5)
-        total_cuts = app.cuts()
-        stats = service.stats()
+            with open(os.path.join(out_dir, "soak_rows.json"), "w") as f:
+                json.dump(rows, f)  # what a run that ends early has measured
+        # Tracking stops (its final interval is cut); the last uploads arrive; the store empties.
+        app.click(ACTION_BUTTON)
+        if not app.wait_for("TimeTracker: Stopped tracking", 120):
+            raise RuntimeError("tracking did not stop: " + app.diagnostics())
+        wait_until(lambda: app.store_figures()[1] == 0, 120, 0.5)
+        time.sleep(5)  # an upload still on its way lands
+        total_cuts = app.count("TimeTracker: Timer loop - Capturing regular interval at") + app.count(
+            "TimeTracker: Capturing final interval with")
         size, waiting, pages, free = app.store_figures()
     finally:
         app.terminate()
         service.stop()
         display.stop()
-    return report(rows, minutes, total_cuts, stats, (size, waiting, pages, free), store_after_first_upload, out_dir)
+    stats = service_figures(service.data)
+    kept = {"rows": rows, "minutes": minutes, "total_cuts": total_cuts, "stats": stats,
+            "store_end": (size, waiting, pages, free), "store_first": store_after_first_upload}
+    with open(os.path.join(out_dir, "soak.json"), "w") as f:
+        json.dump(kept, f)
+    return report(**kept, out_dir=out_dir)
+
+
+def service_figures(data_file):
+    """What the service received: time logs, the repeats it turned away, and how the time logs lie
+    one after the other (an overlap is an interval sent twice, a gap one lost)."""
+    db = sqlite3.connect(data_file)
+    logs = db.execute("SELECT start, end, repeats FROM timelogs ORDER BY start_epoch").fetchall()
+    db.close()
+    at = [(datetime.fromisoformat(a), datetime.fromisoformat(b)) for a, b, _ in logs]
+    overlaps = sum(1 for i in range(1, len(at)) if at[i][0] < at[i - 1][1])
+    gaps = sum(1 for i in range(1, len(at)) if at[i][0] > at[i - 1][1])
+    return {"timelogs": len(logs), "repeats": sum(r for _, _, r in logs), "overlaps": overlaps, "gaps": gaps}
 
 
 def report(rows, minutes, total_cuts, stats, store_end, store_first, out_dir):
@@ -108,10 +139,12 @@ def report(rows, minutes, total_cuts, stats, store_end, store_first, out_dir):
     if per:
         print("CPU per interval: median %.1f ms, min %.1f, max %.1f (per-minute figures)" % (
             per[len(per) // 2], per[0], per[-1]))
-    once = stats["repeats"] == 0 and stats["timelogs"] == total_cuts
+    once = (stats["repeats"] == 0 and stats["timelogs"] == total_cuts and stats.get("overlaps") == 0 and
+            stats.get("gaps") == 0)
     ok &= once
-    print("Intervals: %d cut, %d on the service, %d repeats, %d waiting in the store: %s" % (
-        total_cuts, stats["timelogs"], stats["repeats"], store_end[1], "PASS (each exactly once)" if once else "FAIL"))
+    print("Intervals: %d cut, %d on the service, %d repeats, %s overlaps, %s gaps, %d waiting in the store: %s" % (
+        total_cuts, stats["timelogs"], stats["repeats"], stats.get("overlaps"), stats.get("gaps"), store_end[1],
+        "PASS (each exactly once)" if once else "FAIL"))
     # Back to its size: no more pages in use than after the first upload (free pages are SQLite's
     # to reuse; the sizes include the write-ahead log).
     size, waiting, pages, free = store_end
