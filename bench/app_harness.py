@@ -15,8 +15,8 @@ import json
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ZELTMORIVA_BENCH_BUILD", os.path.join(ROOT, "build", "release"))
-APP_BINARY = os.path.join(BUILD, "zeltmoriva-tracker")
-SERVICE_BINARY = os.path.join(BUILD, "devserver", "devserver")
+APP_BINARY = os.path.join(BUILD, "src", "zeltmoriva-tracker")
+SERVICE_BINARY = os.environ.get("ZELTMORIVA_BENCH_SERVICE", os.path.join(BUILD, "devserver", "devserver"))
 TOOLS = os.path.join(BUILD, "bench")
 
 DEMO_EMAIL = "demo@zeltmoriva.example"
