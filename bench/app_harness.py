@@ -148,7 +148,7 @@ class MapWatch:
 
         def seen():
             with self._lock:
-                found[:] = [t for t, name in self.maps if name == title and t >= after]
+                found[:] = [t for t, name in self.maps if title in name and t >= after]
             return bool(found)
 
         return found[0] - after if wait_until(seen, timeout_s, 0.005) else None
