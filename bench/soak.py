@@ -14,6 +14,7 @@ plot of RSS under build/.
 
 import json
 import sqlite3
+import statistics
 import os
 import subprocess
 import sys
@@ -118,21 +119,25 @@ def report(rows, minutes, total_cuts, stats, store_end, store_first, out_dir):
     print("Soak: %d minutes, 3-second intervals, 1920x1080 screenshots" % minutes)
     print("%6s %9s %14s %7s %6s %9s %8s %10s" % ("minute", "RSS MB", "CPU ms/intvl", "CPU %", "cut", "uploaded",
                                                    "waiting", "store KB"))
-    step = max(1, len(rows) // 12)
+    step = 5 if len(rows) > 15 else 1
     for r in rows:
         if r["minute"] % step == 0 or r["minute"] in (1, WARM_UP_MINUTES, len(rows)):
             print("%6d %9.1f %14.1f %7.2f %6d %9d %8d %10.1f" % (
                 r["minute"], r["rss_mb"], r["cpu_ms_per_interval"], r["cpu_percent"], r["cuts"], r["uploaded"],
                 r["waiting"], r["store_kb"]))
-    after = [r for r in rows if r["minute"] >= WARM_UP_MINUTES]
+    # Growth is what stays: the median of the last five samples against the median of the five
+    # after the warm-up (a sample that falls inside a cut also holds that cut's frame: the peak is
+    # printed, not judged).
+    after = [r["rss_mb"] for r in rows if r["minute"] >= WARM_UP_MINUTES]
     ok = True
-    if len(after) >= 2:
-        growth = max(r["rss_mb"] for r in after) - after[0]["rss_mb"]
-        end_growth = after[-1]["rss_mb"] - after[0]["rss_mb"]
+    if len(after) >= 10:
+        growth = statistics.median(after[-5:]) - statistics.median(after[:5])
+        peak = max(after) - statistics.median(after[:5])
         verdict = "PASS" if growth <= GROWTH_LIMIT_MB else "FAIL"
         ok &= growth <= GROWTH_LIMIT_MB
-        print("RSS growth after minute %d: peak %+.1f MB, end %+.1f MB (limit %.0f MB): %s" % (
-            WARM_UP_MINUTES, growth, end_growth, GROWTH_LIMIT_MB, verdict))
+        print("RSS growth after minute %d: %+.1f MB (median of the last 5 samples against minutes %d-%d; limit "
+              "%.0f MB): %s; highest sample %+.1f MB" % (WARM_UP_MINUTES, growth, WARM_UP_MINUTES,
+                                                        WARM_UP_MINUTES + 4, GROWTH_LIMIT_MB, verdict, peak))
     else:
         print("RSS growth after minute %d: run too short to tell" % WARM_UP_MINUTES)
     per = sorted(r["cpu_ms_per_interval"] for r in rows[1:] or rows)
@@ -156,7 +161,7 @@ def report(rows, minutes, total_cuts, stats, store_end, store_first, out_dir):
                                           "PASS" if back else "FAIL"))
     png = os.path.join(out_dir, "soak_rss.png")
     plotter = os.path.join(TOOLS, "zm_plot_rss")
-    if os.path.exists(plotter) and subprocess.run([plotter, csv, png]).returncode == 0:
+    if os.path.exists(plotter) and subprocess.run([plotter, csv, png], stderr=subprocess.DEVNULL).returncode == 0:
         print("RSS plot: %s (figures: %s)" % (os.path.relpath(png, ROOT), os.path.relpath(csv, ROOT)))
     else:
         print("Figures: %s" % os.path.relpath(csv, ROOT))

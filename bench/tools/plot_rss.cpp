@@ -34,7 +34,11 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "zm_plot_rss: no rows in %s\n", argv[1]);
         return 1;
     }
-    double lo = points[0].y(), hi = lo, last = 0;
+    // For the eye: 5 MB above the RSS at minute 5 (the warm-up), when the run got that far.
+    double limit = -1;
+    for (const QPointF& p : points)
+        if (p.x() == 5) limit = p.y() + 5;
+    double lo = points[0].y(), hi = std::max(lo, limit), last = 0;
     for (const QPointF& p : points) {
         lo = std::min(lo, p.y());
         hi = std::max(hi, p.y());
@@ -80,6 +84,12 @@ int main(int argc, char* argv[]) {
     painter.restore();
     painter.setFont(QFont("Sans", 11, QFont::Bold));
     painter.drawText(QRectF(0, 8, width, 24), Qt::AlignCenter, "ZeltMoriva Tracker soak: resident memory");
+    if (limit > 0) {
+        painter.setFont(QFont("Sans", 9));
+        painter.setPen(QPen(QColor(200, 60, 40), 1, Qt::DashLine));
+        painter.drawLine(at(5, limit), at(last, limit));
+        painter.drawText(at(5, limit) + QPointF(4, -4), "RSS at minute 5 + 5 MB");
+    }
     QPainterPath line(at(points[0].x(), points[0].y()));
     for (const QPointF& p : points) line.lineTo(at(p.x(), p.y()));
     painter.setPen(QPen(QColor(30, 100, 200), 2));
