@@ -22,6 +22,10 @@
 
 class QTimer;
 
+namespace zmtest {
+struct SyncManagerTestAccess;
+}
+
 namespace zm {
 
 class APIClient;
@@ -94,13 +98,9 @@ public:
     int passes_running() const;
     bool timer_active() const;
 
-    // The upload payload of an interval (a stored row or an in-memory record).
+    // The upload payload of an interval (a stored row or an in-memory record); the passes and
+    // the upload thread build theirs with it too.
     static QVariantMap _prepare_interval_for_api(const QVariantMap& interval);
-
-public slots:
-    void _on_connection_status_changed(const QString& status);
-    void _trigger_sync();
-    void _periodic_sync();
 
 signals:
     void sync_status_changed(const QString& status);
@@ -117,6 +117,11 @@ signals:
     void api_error_with_actions_for_session(const QString& message, bool should_logout, bool should_close_app,
                                             bool current_session);
 
+protected slots:
+    void _on_connection_status_changed(const QString& status);
+    void _trigger_sync();
+    void _periodic_sync();
+
 protected:
     void _start_pass(bool forced = false);
     void _start_timer();
@@ -128,6 +133,8 @@ protected:
     QTimer* _sync_timer;
     QTimer* _delayed_pass_timer;  // single shot: the pass held back by a Retry-After
     std::shared_ptr<SyncCore> _core;
+
+    friend struct zmtest::SyncManagerTestAccess;
 };
 
 }  // namespace zm

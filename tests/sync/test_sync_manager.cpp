@@ -1,6 +1,7 @@
 // The sync manager on a real store file and a real client against an in-test service: the
 // immediate upload, passes, claims, failure kinds, the timer and quitting.
 #include "database/cursor.h"
+#include "support/sync_test_access.h"
 #include "sync/sync_fixture.h"
 
 #include <QElapsedTimer>
@@ -212,16 +213,16 @@ TEST_F(SyncTest, SmallSnapshotIsSentOnlyByAPass) {
 TEST_F(SyncTest, ConnectionComingBackStartsAPassAndTheTimer) {
     sign_in();
     store_waiting(2);
-    manager->_on_connection_status_changed("online");  // already online: nothing
+    zmtest::SyncManagerTestAccess::on_connection_status_changed(*manager, "online");  // already online: nothing
     QTest::qWait(200);
     EXPECT_TRUE(seen->completed.isEmpty());
     EXPECT_FALSE(manager->timer_active());
 
-    manager->_on_connection_status_changed("offline");
+    zmtest::SyncManagerTestAccess::on_connection_status_changed(*manager, "offline");
     EXPECT_FALSE(manager->is_online());
-    manager->_on_connection_status_changed("connecting");
+    zmtest::SyncManagerTestAccess::on_connection_status_changed(*manager, "connecting");
     EXPECT_FALSE(manager->is_online());
-    manager->_on_connection_status_changed("online");
+    zmtest::SyncManagerTestAccess::on_connection_status_changed(*manager, "online");
     EXPECT_TRUE(manager->timer_active());
     ASSERT_TRUE(wait_until([&] { return !seen->completed.isEmpty() && !manager->is_syncing(); }, 10000));
     EXPECT_EQ(waiting(), 0);

@@ -1,5 +1,6 @@
 // How the sync manager takes what an upload met: a service that asks to wait, a refusal that
 // follows a lost connection, and an account change while intervals wait.
+#include "support/sync_test_access.h"
 #include "sync/sync_fixture.h"
 
 #include <QLocale>
@@ -48,13 +49,13 @@ TEST_F(SyncTest, RetryAfterHoldsTheNextPassBackAtMostTenMinutes) {
         service.script(nullptr);  // the service takes everything from now on
         if (c.held_s > 0) {
             clock->advance(c.held_s - 5);
-            manager->_periodic_sync();
+            zmtest::SyncManagerTestAccess::periodic_sync(*manager);
             manager->force_sync();
             EXPECT_EQ(manager->passes_running(), 0) << "held back";
             clock->advance(10);
         }
         const int before = seen->completed.size();
-        manager->_periodic_sync();
+        zmtest::SyncManagerTestAccess::periodic_sync(*manager);
         EXPECT_EQ(manager->passes_running(), 1);
         // Its upload brings the manager back online (which may start one more, empty pass).
         ASSERT_TRUE(wait_until(
