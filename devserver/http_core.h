@@ -78,7 +78,9 @@ public:
     int bind(const std::string& host, int port);
     // Serves until stop(); the workers run on threads of their own.
     void run();
-    // Asks run() to return; connections in progress are dropped within about 100 ms.
+    // Asks run() to return: no new connection is taken and idle ones close at once; requests the
+    // handler already has get their replies (within two seconds), and queued ones are closed
+    // unanswered, without being run.
     void stop();
     bool stopping() const { return _stopping.load(); }
     const HttpLimits& limits() const { return _limits; }

@@ -88,6 +88,8 @@ struct HttpServer::Impl {
     struct Open {
         virtual ~Open() = default;
         virtual void close_now() = 0;
+        // From the whole request's arrival to its reply's last byte.
+        virtual bool answering() const = 0;
     };
     struct Job {
         std::shared_ptr<const HttpRequest> request;
@@ -101,6 +103,8 @@ struct HttpServer::Impl {
     tcp::acceptor acceptor{loop};
     tcp protocol = tcp::v4();
     asio::steady_timer accept_pause{loop};
+    asio::steady_timer drain_timer{loop};
+    Clock::time_point drain_deadline;
     std::unique_ptr<asio::ssl::context> tls;
     std::atomic<long> open{0};
     std::mutex connections_mutex;
@@ -116,6 +120,11 @@ struct HttpServer::Impl {
     bool enqueue(Job job, bool slow);
     void work(bool slow);
     void join_workers();
+    // On the loop, once stop() is asked: no new connection, and every connection not answering a
+    // request closes; the loop ends when the replies under way are written (within a bound), so a
+    // request the handler carried out is not left without its answer.
+    void begin_drain();
+    void wait_for_replies();
     // When the loop has stopped: every connection still open is closed (its client sees the end
     // at once, not a silence) and new ones are refused.
     void close_all();
@@ -158,6 +167,7 @@ public:
         error_code ignored;
         socket().close(ignored);
     }
+    bool answering() const override { return _answering; }
 
     void start() {
         if constexpr (TLS) {
@@ -326,6 +336,7 @@ private:
 
     // The whole request is here: a worker of its lane answers it, or it is told the service is busy.
     void dispatch() {
+        _answering = true;
         _request.body = std::move(_parser->get().body());
         const bool keep_alive = _parser->get().keep_alive();
         auto request = std::make_shared<const HttpRequest>(std::move(_request));
@@ -348,8 +359,10 @@ private:
     // Writes the reply; then the next request, or the close (after a moment of reading what the
     // client still sends when its request was refused, so that the reply is not lost to a reset).
     void reply(std::shared_ptr<const HttpRequest> request, HttpResponse res, bool keep_alive, bool linger = false) {
+        _answering = true;
         auto answer = std::make_shared<const HttpResponse>(std::move(res));
         if (answer->unanswered) {
+            _answering = false;
             log(*request, *answer);
             return close();
         }
@@ -366,6 +379,7 @@ private:
             _stream, *out,
             [self = this->shared_from_this(), out, request, answer, keep, linger](const error_code& ec, size_t) {
                 self->disarm();
+                self->_answering = false;
                 self->log(*request, *answer);
                 if (ec || !keep) return linger && !ec ? self->linger() : self->close();
                 self->next_request();
@@ -409,6 +423,7 @@ private:
     Clock::time_point _body_deadline;
     std::unique_ptr<char[]> _drain;
     size_t _dropped = 0;
+    bool _answering = false;
 };
 
 }  // namespace
@@ -472,21 +487,54 @@ void HttpServer::Impl::work(bool slow) {
     auto& cv = slow ? slow_cv : ready_cv;
     for (;;) {
         Job job;
+        bool stopping;
         {
             std::unique_lock<std::mutex> lock(mutex);
             cv.wait(lock, [&] { return server.stopping() || !queue.empty(); });
-            if (server.stopping()) return;
+            if (queue.empty()) return;
             job = std::move(queue.front());
             queue.pop_front();
+            stopping = server.stopping();
         }
         HttpResponse res;
-        try {
-            server._handler(*job.request, res);
-        } catch (...) {
-            res = refusal(500, "Internal server error");
+        if (stopping) {
+            // Not begun: the connection closes and the client knows nothing was done.
+            res.unanswered = true;
+        } else {
+            try {
+                server._handler(*job.request, res);
+            } catch (...) {
+                res = refusal(500, "Internal server error");
+            }
         }
         job.done(std::move(res));
     }
+}
+
+void HttpServer::Impl::begin_drain() {
+    error_code ignored;
+    acceptor.close(ignored);
+    accept_pause.cancel();
+    {
+        std::lock_guard<std::mutex> lock(connections_mutex);
+        for (Open* c : connections)
+            if (!c->answering()) c->close_now();
+    }
+    drain_deadline = Clock::now() + std::chrono::seconds(2);
+    wait_for_replies();
+}
+
+void HttpServer::Impl::wait_for_replies() {
+    bool busy = false;
+    {
+        std::lock_guard<std::mutex> lock(connections_mutex);
+        for (Open* c : connections) busy = busy || c->answering();
+    }
+    if (!busy || Clock::now() >= drain_deadline) return loop.stop();
+    drain_timer.expires_after(std::chrono::milliseconds(5));
+    drain_timer.async_wait([this](const error_code& ec) {
+        if (!ec) wait_for_replies();
+    });
 }
 
 void HttpServer::Impl::close_all() {
@@ -552,10 +600,13 @@ int HttpServer::bind(const std::string& host, int port) {
 }
 
 void HttpServer::stop() {
-    _stopping = true;
+    if (_stopping.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(_impl->mutex);  // no worker misses the news between its check and its wait
+    }
     _impl->ready_cv.notify_all();
     _impl->slow_cv.notify_all();
-    _impl->loop.stop();
+    asio::post(_impl->loop, [impl = _impl.get()] { impl->begin_drain(); });
 }
 
 void HttpServer::run() {

@@ -223,8 +223,11 @@ protected:
             clock->advance(step);
             session->current_time += step;
             // The loop has read this step once it took the new count (its sleep check comes first).
+            // The next step waits for that however slow the machine is: two steps seen as one are
+            // a gap the loop rightly takes for sleep.
             const int now = session->current_time;
-            wait_until([&] { return !tracker->is_tracking_active() || tracker->total_seconds() >= now; }, 10000);
+            if (!wait_until([&] { return !tracker->is_tracking_active() || tracker->total_seconds() >= now; }, 120000))
+                ADD_FAILURE() << "the loop did not take the count " << now << " within two minutes";
         }
     }
     bool wait_intervals(int n, int ms = 10000) {

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <httplib.h>
@@ -1118,4 +1119,45 @@ TEST(HttpCore, AFullQueueIsAnswered503AtOnce) {
     EXPECT_EQ(status_line(held.receive()), "HTTP/1.1 200 OK");
     http.stop();
     serving.join();
+}
+
+// A service going down does not swallow the reply to a request it already carried out (the client
+// would send it again): that request is answered and closed; one still queued closes unanswered,
+// not run; an idle connection closes at once.
+TEST(HttpCore, AStopAnswersTheRequestInHandAndClosesTheRest) {
+    devserver::HttpLimits limits;
+    limits.workers = 1;
+    std::atomic<int> handled{0};
+    std::atomic<bool> in_handler{false};
+    devserver::HttpServer* server = nullptr;
+    devserver::HttpServer http(
+        limits,
+        [&](const devserver::HttpRequest&, devserver::HttpResponse& res) {
+            in_handler = true;
+            while (!server->stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // still at work after the stop
+            ++handled;
+            res.set("{\"stored\":true}", "application/json");
+        },
+        nullptr);
+    server = &http;
+    const int port = http.bind("127.0.0.1", 0);
+    std::thread serving([&] { http.run(); });
+    const std::string request = "POST /api/timelogs HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    RawConnection in_hand(port), queued(port), idle(port);
+    in_hand.send(request);
+    for (int i = 0; i < 200 && !in_handler; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(in_handler);
+    queued.send(request);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    http.stop();
+    EXPECT_TRUE(idle.closed_within(1000));
+    const std::string reply = in_hand.receive();
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("{\"stored\":true}"), std::string::npos) << reply;
+    EXPECT_EQ(queued.receive(), "");
+    serving.join();
+    EXPECT_EQ(handled, 1) << "the queued request was not run";
 }
