@@ -15,6 +15,7 @@
 //                 bare posts, ten times), so that the machine's load drifts over both alike;
 //                 counters: pass_s, bare_s and speed (bare_s / pass_s: the goal is at least 0.7),
 //                 and the process's CPU time per row in each (the machine's cores are shared)
+#include "../tests/support/sync_test_access.h"
 #include "database/db_manager.h"
 #include "sync/api_client.h"
 #include "sync/sync_core.h"
@@ -313,7 +314,7 @@ void BM_PassSteps(benchmark::State& state) {
             const QVariantMap row = store.get_waiting_interval(ids[i]).toMap();
             total[READ] += since(t);
             t = Clock::now();
-            const QVariantMap payload = zm::SyncManager::_prepare_interval_for_api(row);
+            const QVariantMap payload = zmtest::SyncManagerTestAccess::prepare_interval_for_api(row);
             total[PREPARE] += since(t);
             t = Clock::now();
             const QVariantMap sent = core.send_interval(payload, row);

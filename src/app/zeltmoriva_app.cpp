@@ -258,7 +258,7 @@ void ZeltMorivaApp::bring_to_front() {
     print_line("Main: Another start asked for this window");
     QWidget* window = nullptr;
     if (tracker_window) window = tracker_window;
-    else if (login_window && login_window->loading_screen) window = login_window->loading_screen;
+    else if (login_window && login_window->loading_screen()) window = login_window->loading_screen();
     else if (login_window) window = login_window;
     for (QWidget* shown : {window, QApplication::activeModalWidget()}) {
         if (!shown) continue;

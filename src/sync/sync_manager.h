@@ -98,10 +98,6 @@ public:
     int passes_running() const;
     bool timer_active() const;
 
-    // The upload payload of an interval (a stored row or an in-memory record); the passes and
-    // the upload thread build theirs with it too.
-    static QVariantMap _prepare_interval_for_api(const QVariantMap& interval);
-
 signals:
     void sync_status_changed(const QString& status);
     void sync_progress(int done, int total);
@@ -134,6 +130,12 @@ protected:
     QTimer* _delayed_pass_timer;  // single shot: the pass held back by a Retry-After
     std::shared_ptr<SyncCore> _core;
 
+private:
+    // The upload payload of an interval (a stored row or an in-memory record); the passes and
+    // the upload thread build theirs with it.
+    static QVariantMap _prepare_interval_for_api(const QVariantMap& interval);
+
+    friend struct SyncCore;
     friend struct zmtest::SyncManagerTestAccess;
 };
 

@@ -83,7 +83,7 @@ int character_count(const QString& text) { return text.toUcs4().size(); }
 
 }  // namespace
 
-ChangePasswordDialog::ChangePasswordDialog(APIClient* client, QWidget* parent) : QDialog(parent), api_client(client) {
+ChangePasswordDialog::ChangePasswordDialog(APIClient* client, QWidget* parent) : QDialog(parent), _api_client(client) {
     _build();
     _give_up = new QTimer(this);
     _give_up->setSingleShot(true);
@@ -161,9 +161,9 @@ void ChangePasswordDialog::_build() {
         connect(field, &QLineEdit::returnPressed, this, &ChangePasswordDialog::_change_password);
         return field;
     };
-    current_password_input = add_row("Current Password:", "Enter your current password", "current_password_input");
-    new_password_input = add_row("New Password:", "Enter your new password (min 8 characters)", "new_password_input");
-    confirm_password_input = add_row("Confirm Password:", "Confirm your new password", "confirm_password_input");
+    _current_password_input = add_row("Current Password:", "Enter your current password", "current_password_input");
+    _new_password_input = add_row("New Password:", "Enter your new password (min 8 characters)", "new_password_input");
+    _confirm_password_input = add_row("Confirm Password:", "Confirm your new password", "confirm_password_input");
     layout->addLayout(form);
 
     auto* hint = new QLabel("Password must be at least 8 characters long", this);
@@ -175,23 +175,23 @@ void ChangePasswordDialog::_build() {
 
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(15);
-    cancel_button = new QPushButton("Cancel", this);
-    cancel_button->setObjectName("cancel_button");
-    change_button = new QPushButton("Change Password", this);
-    change_button->setObjectName("change_button");
-    for (QPushButton* button : {cancel_button, change_button}) {
+    _cancel_button = new QPushButton("Cancel", this);
+    _cancel_button->setObjectName("cancel_button");
+    _change_button = new QPushButton("Change Password", this);
+    _change_button->setObjectName("change_button");
+    for (QPushButton* button : {_cancel_button, _change_button}) {
         // Return in a field starts the attempt itself; it must press no button.
         button->setAutoDefault(false);
         button->setDefault(false);
         button->setFixedHeight(45);
         buttons->addWidget(button);
     }
-    cancel_button->setStyleSheet(qss(CANCEL_STYLE));
-    change_button->setStyleSheet(qss(CHANGE_STYLE));
+    _cancel_button->setStyleSheet(qss(CANCEL_STYLE));
+    _change_button->setStyleSheet(qss(CHANGE_STYLE));
     layout->addLayout(buttons);
 
-    connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
-    connect(change_button, &QPushButton::clicked, this, &ChangePasswordDialog::_change_password);
+    connect(_cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+    connect(_change_button, &QPushButton::clicked, this, &ChangePasswordDialog::_change_password);
 }
 
 bool ChangePasswordDialog::_show_box(int icon, const QString& title, const QString& text) {
@@ -204,29 +204,29 @@ bool ChangePasswordDialog::_show_box(int icon, const QString& title, const QStri
 bool ChangePasswordDialog::_validate(const QString& current, const QString& next, const QString& confirm) {
     auto fail = [this](const QString& text) { return _show_box(QMessageBox::Warning, "Validation Error", text); };
     if (current.isEmpty()) {
-        if (fail("Please enter your current password.")) current_password_input->setFocus();
+        if (fail("Please enter your current password.")) _current_password_input->setFocus();
         return false;
     }
     if (next.isEmpty()) {
-        if (fail("Please enter a new password.")) new_password_input->setFocus();
+        if (fail("Please enter a new password.")) _new_password_input->setFocus();
         return false;
     }
     if (character_count(next) < MIN_PASSWORD_LENGTH) {
-        if (fail("New password must be at least 8 characters long.")) new_password_input->setFocus();
+        if (fail("New password must be at least 8 characters long.")) _new_password_input->setFocus();
         return false;
     }
     if (confirm != next) {
         if (fail("New passwords do not match.")) {
-            confirm_password_input->clear();
-            confirm_password_input->setFocus();
+            _confirm_password_input->clear();
+            _confirm_password_input->setFocus();
         }
         return false;
     }
     if (next == current) {
         if (fail("New password must be different from current password.")) {
-            new_password_input->clear();
-            confirm_password_input->clear();
-            new_password_input->setFocus();
+            _new_password_input->clear();
+            _confirm_password_input->clear();
+            _new_password_input->setFocus();
         }
         return false;
     }
@@ -234,9 +234,9 @@ bool ChangePasswordDialog::_validate(const QString& current, const QString& next
 }
 
 void ChangePasswordDialog::_set_busy(bool busy) {
-    cancel_button->setEnabled(!busy);
-    change_button->setEnabled(!busy);
-    change_button->setText(busy ? "Changing..." : "Change Password");
+    _cancel_button->setEnabled(!busy);
+    _change_button->setEnabled(!busy);
+    _change_button->setText(busy ? "Changing..." : "Change Password");
 }
 
 void ChangePasswordDialog::_change_password() {
@@ -244,9 +244,9 @@ void ChangePasswordDialog::_change_password() {
     _in_progress = true;
     QPointer<ChangePasswordDialog> alive(this);
 
-    const QString current = current_password_input->text().trimmed();
-    const QString next = new_password_input->text().trimmed();
-    const QString confirm = confirm_password_input->text().trimmed();
+    const QString current = _current_password_input->text().trimmed();
+    const QString next = _new_password_input->text().trimmed();
+    const QString confirm = _confirm_password_input->text().trimmed();
     if (!_validate(current, next, confirm)) {
         if (alive) _in_progress = false;
         return;
@@ -255,7 +255,7 @@ void ChangePasswordDialog::_change_password() {
     // The request (with its token refresh and repeat) runs off this thread: the window keeps
     // answering, and the answer comes back through the event loop.
     _set_busy(true);
-    APIClient* client = api_client;
+    APIClient* client = _api_client;
     _call = BackgroundCall::start(
         [client, current = QString(current), next = QString(next)]() mutable {
             struct Wipe {
@@ -279,10 +279,10 @@ void ChangePasswordDialog::_change_password() {
 
 void ChangePasswordDialog::_on_answer(const QVariantMap& outcome) {
     const auto clear_all = [this] {
-        current_password_input->clear();
-        new_password_input->clear();
-        confirm_password_input->clear();
-        current_password_input->setFocus();
+        _current_password_input->clear();
+        _new_password_input->clear();
+        _confirm_password_input->clear();
+        _current_password_input->setFocus();
     };
     if (outcome.contains("exception")) {
         if (!_show_box(QMessageBox::Critical, "Error",
@@ -303,12 +303,12 @@ void ChangePasswordDialog::_on_answer(const QVariantMap& outcome) {
                                                                              : QString("Failed to change password");
         const QString lowered = error.toLower();
         if (lowered.contains("current password is incorrect")) {
-            current_password_input->clear();
-            current_password_input->setFocus();
+            _current_password_input->clear();
+            _current_password_input->setFocus();
         } else if (lowered.contains("new password") && !lowered.contains("current password")) {
-            new_password_input->clear();
-            confirm_password_input->clear();
-            new_password_input->setFocus();
+            _new_password_input->clear();
+            _confirm_password_input->clear();
+            _new_password_input->setFocus();
         } else {
             clear_all();
         }

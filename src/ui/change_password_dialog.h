@@ -25,12 +25,6 @@ public:
     // Minimum length of a new password, counted in characters (code points).
     static constexpr int MIN_PASSWORD_LENGTH = 8;
 
-    QLineEdit* current_password_input = nullptr;
-    QLineEdit* new_password_input = nullptr;
-    QLineEdit* confirm_password_input = nullptr;
-    QPushButton* change_button = nullptr;
-    QPushButton* cancel_button = nullptr;
-
     // From the press of "Change Password" until its answer has been handled.
     bool change_in_progress() const { return _in_progress; }
     // How long the dialog waits for the service's answer before it gives up on it (the
@@ -43,9 +37,6 @@ public:
 
 signals:
     void password_changed();
-
-protected:
-    APIClient* api_client;
 
 private slots:
     // One attempt: the local checks, then the call. Runs on a click of "Change Password" and
@@ -60,6 +51,14 @@ private:
     void _set_busy(bool busy);
     void _on_answer(const QVariantMap& outcome);
     void _forget_call();
+
+    APIClient* _api_client;
+    // The fields and buttons carry their names as object names ("current_password_input", ...).
+    QLineEdit* _current_password_input = nullptr;
+    QLineEdit* _new_password_input = nullptr;
+    QLineEdit* _confirm_password_input = nullptr;
+    QPushButton* _change_button = nullptr;
+    QPushButton* _cancel_button = nullptr;
 
     bool _in_progress = false;
     std::shared_ptr<BackgroundCall> _call;

@@ -27,7 +27,7 @@ int floor_div(int a, int b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0
 
 IdleWarningDialog::IdleWarningDialog(int idle_duration, const QVariantMap& task_data, int force_stop_timeout,
                                      QWidget* parent)
-    : QDialog(parent), idle_duration(idle_duration), task_data(task_data), force_stop_timeout(force_stop_timeout) {
+    : QDialog(parent), _idle_duration(idle_duration), _task_data(task_data), _force_stop_timeout(force_stop_timeout) {
     _build();
     _center();
 }
@@ -71,7 +71,7 @@ void IdleWarningDialog::_build() {
     title_row->addStretch();
     layout->addLayout(title_row);
 
-    auto* message = new QLabel(message_text(idle_duration), this);
+    auto* message = new QLabel(message_text(_idle_duration), this);
     message->setObjectName("idle_warning_message");
     message->setFont(QFont(FONT_UI, 11));
     message->setAlignment(Qt::AlignCenter);

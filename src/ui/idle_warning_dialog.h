@@ -9,6 +9,8 @@ class QCloseEvent;
 
 namespace zm {
 
+struct IdleWarningDialogTestAccess;
+
 class IdleWarningDialog : public QDialog {
     Q_OBJECT
 public:
@@ -23,16 +25,19 @@ public:
     // the dialog the active window; call before exec().
     void bring_to_front();
 
-    int idle_duration;
-    QVariantMap task_data;
-    int force_stop_timeout;
-
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void _build();
     void _center();
+
+    // Kept as given; only the idle time is shown.
+    int _idle_duration;
+    QVariantMap _task_data;
+    int _force_stop_timeout;
+
+    friend struct IdleWarningDialogTestAccess;  // tests reach the kept values through it
 };
 
 }  // namespace zm

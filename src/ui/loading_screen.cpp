@@ -30,14 +30,16 @@ LoadingScreen::LoadingScreen(QWidget* parent) : QWidget(parent) {
     layout->setSpacing(20);
     layout->addWidget(new BrandLockup(64, 24, this));
     layout->addWidget(centred_label("Signing you in...", 16, "color: $FG_MUTED; margin-bottom: 40px;", this));
-    spinner_label =
+    _spinner_label =
         centred_label(QString::fromUtf8("\u2022 \u2022 \u2022"), 24, "color: $ACCENT; margin-bottom: 40px;", this);
-    layout->addWidget(spinner_label);
-    status_label = centred_label("Checking stored credentials...", 12, "color: $FG_SUBTLE;", this);
-    layout->addWidget(status_label);
+    _spinner_label->setObjectName("spinnerLabel");
+    layout->addWidget(_spinner_label);
+    _status_label = centred_label("Checking stored credentials...", 12, "color: $FG_SUBTLE;", this);
+    _status_label->setObjectName("statusLabel");
+    layout->addWidget(_status_label);
     layout->addStretch();
 }
 
-void LoadingScreen::update_status(const QString& text) { status_label->setText(text); }
+void LoadingScreen::update_status(const QString& text) { _status_label->setText(text); }
 
 }  // namespace zm

@@ -16,8 +16,10 @@ public:
     // Replaces the status line (a text of our own, shown as plain text).
     void update_status(const QString& text);
 
-    QLabel* status_label = nullptr;
-    QLabel* spinner_label = nullptr;
+private:
+    // Object names "statusLabel" and "spinnerLabel".
+    QLabel* _status_label = nullptr;
+    QLabel* _spinner_label = nullptr;
 };
 
 }  // namespace zm

@@ -82,7 +82,7 @@ LoginWindow::LoginWindow(QWidget* parent) : QWidget(parent) {
 LoginWindow::~LoginWindow() {
     // An attempt still running finishes alone (the thread object, a child of this window, lets
     // it go); its answer reaches nothing.
-    delete loading_screen.data();
+    delete _loading_screen.data();
 }
 
 void LoginWindow::_build_form() {
@@ -103,71 +103,76 @@ void LoginWindow::_build_form() {
     subtitle->setStyleSheet(qss("color: $FG_MUTED; margin-bottom: 40px;"));
     layout->addWidget(subtitle);
 
-    email_input = new QLineEdit(this);
-    email_input->setPlaceholderText("Email *");
-    layout->addWidget(email_input);
+    _email_input = new QLineEdit(this);
+    _email_input->setObjectName("emailInput");
+    _email_input->setPlaceholderText("Email *");
+    layout->addWidget(_email_input);
 
-    password_input = new QLineEdit(this);
-    password_input->setPlaceholderText("Password *");
-    password_input->setEchoMode(QLineEdit::Password);
-    layout->addWidget(password_input);
+    _password_input = new QLineEdit(this);
+    _password_input->setObjectName("passwordInput");
+    _password_input->setPlaceholderText("Password *");
+    _password_input->setEchoMode(QLineEdit::Password);
+    layout->addWidget(_password_input);
 
-    remember_me_checkbox = new QCheckBox("Remember me", this);
-    remember_me_checkbox->setChecked(false);
-    remember_me_checkbox->setStyleSheet(qss(REMEMBER_ME_STYLE));
-    layout->addWidget(remember_me_checkbox);
+    _remember_me_checkbox = new QCheckBox("Remember me", this);
+    _remember_me_checkbox->setObjectName("rememberMe");
+    _remember_me_checkbox->setChecked(false);
+    _remember_me_checkbox->setStyleSheet(qss(REMEMBER_ME_STYLE));
+    layout->addWidget(_remember_me_checkbox);
 
-    login_btn = new QPushButton("SIGN IN", this);
-    login_btn->setObjectName("loginBtn");
-    login_btn->setCursor(Qt::PointingHandCursor);
-    layout->addWidget(login_btn);
+    _login_btn = new QPushButton("SIGN IN", this);
+    _login_btn->setObjectName("loginBtn");
+    _login_btn->setCursor(Qt::PointingHandCursor);
+    layout->addWidget(_login_btn);
 
     layout->addStretch();
 
-    connect(login_btn, &QPushButton::clicked, this, [this] { handle_login(); });
+    connect(_login_btn, &QPushButton::clicked, this, [this] { handle_login(); });
     // Return in the password field signs in; Return in the e-mail field does nothing.
-    connect(password_input, &QLineEdit::returnPressed, this, [this] { handle_login(); });
+    connect(_password_input, &QLineEdit::returnPressed, this, [this] { handle_login(); });
 }
 
 void LoginWindow::check_stored_credentials() {
     try {
         _loaded.reset();
-        if (!secure_storage.has_stored_credentials()) return;
-        _loaded = secure_storage.load_credentials();
+        if (!_secure_storage.has_stored_credentials()) return;
+        _loaded = _secure_storage.load_credentials();
         const RememberedCredentials& pair = *_loaded;
         if (!pair.usable()) return;
-        email_input->setText(*pair.email);
-        password_input->setText(*pair.password);
-        remember_me_checkbox->setChecked(true);
-        login_btn->setFocus();
+        _email_input->setText(*pair.email);
+        _password_input->setText(*pair.password);
+        _remember_me_checkbox->setChecked(true);
+        _login_btn->setFocus();
     } catch (const std::exception& e) {
         print_line(QString("Could not check stored credentials: %1").arg(e.what()));
     }
 }
 
-bool LoginWindow::has_stored_credentials() const { return secure_storage.has_stored_credentials(); }
+LoadingScreen* LoginWindow::loading_screen() const { return _loading_screen; }
+
+bool LoginWindow::has_stored_credentials() const { return _secure_storage.has_stored_credentials(); }
 
 void LoginWindow::clear_stored_credentials() {
-    secure_storage.clear_credentials();
-    remember_me_checkbox->setChecked(false);
-    email_input->clear();
-    password_input->clear();
+    _secure_storage.clear_credentials();
+    _remember_me_checkbox->setChecked(false);
+    _email_input->clear();
+    _password_input->clear();
 }
 
 void LoginWindow::set_api_client(APIClient* client) {
-    api_client = client;
+    _api_client = client;
     // What construction loaded is used (loading again would report the same failure twice);
     // a file that appeared since is loaded now.
     RememberedCredentials pair;
-    if (secure_storage.has_stored_credentials()) pair = _loaded ? *_loaded : secure_storage.load_credentials();
+    if (_secure_storage.has_stored_credentials()) pair = _loaded ? *_loaded : _secure_storage.load_credentials();
     _loaded.reset();
     if (pair.usable()) {
         _close_loading_screen();
-        loading_screen = new LoadingScreen();
-        loading_screen->setWindowTitle(window_title());
-        loading_screen->update_status("Checking stored credentials...");
-        set_icon(loading_screen, "Warning: Could not set loading screen icon");
-        loading_screen->show();
+        _loading_screen = new LoadingScreen();
+        _loading_screen->setWindowTitle(window_title());
+        _loading_screen->update_status("Checking stored credentials...");
+        set_icon(_loading_screen, "Warning: Could not set loading screen icon");
+        _loading_screen->show();
         auto_login(*pair.email, *pair.password);
     } else {
         show();
@@ -175,54 +180,54 @@ void LoginWindow::set_api_client(APIClient* client) {
 }
 
 void LoginWindow::auto_login(const QString& email, const QString& password) {
-    if (!api_client || _attempt_in_progress) return;
-    if (loading_screen) loading_screen->update_status("Authenticating with server...");
+    if (!_api_client || _attempt_in_progress) return;
+    if (_loading_screen) _loading_screen->update_status("Authenticating with server...");
     _start_attempt(email, password);
 }
 
 void LoginWindow::handle_login() {
     // The disabled button stops clicks, not Return in a field nor calls from a nested event loop.
     if (_attempt_in_progress) return;
-    const QString email = email_input->text().trimmed();
-    const QString password = password_input->text().trimmed();
+    const QString email = _email_input->text().trimmed();
+    const QString password = _password_input->text().trimmed();
 
     if (email.isEmpty() && password.isEmpty()) {
         if (!_show_box(QMessageBox::Warning, "Missing Information", "Please enter both email and password.")) return;
-        email_input->setFocus();
+        _email_input->setFocus();
         return;
     }
     if (email.isEmpty()) {
         if (!_show_box(QMessageBox::Warning, "Missing Email", "Please enter your email address.")) return;
-        email_input->setFocus();
+        _email_input->setFocus();
         return;
     }
     if (password.isEmpty()) {
         if (!_show_box(QMessageBox::Warning, "Missing Password", "Please enter your password.")) return;
-        password_input->setFocus();
+        _password_input->setFocus();
         return;
     }
     if (!email_pattern().match(email).hasMatch()) {
         if (!_show_box(QMessageBox::Warning, "Invalid Email Format",
                        QString("Please enter a valid email address (e.g., %1)").arg(EXAMPLE_EMAIL)))
             return;
-        email_input->setFocus();
-        email_input->selectAll();
+        _email_input->setFocus();
+        _email_input->selectAll();
         return;
     }
-    if (!api_client) {
+    if (!_api_client) {
         if (!_show_box(QMessageBox::Critical, "Login Error", "API client not initialized.")) return;
-        email_input->clearFocus();
-        password_input->clearFocus();
-        login_btn->setFocus();
+        _email_input->clearFocus();
+        _password_input->clearFocus();
+        _login_btn->setFocus();
         return;
     }
 
-    login_btn->setEnabled(false);
-    login_btn->setText("SIGNING IN...");
+    _login_btn->setEnabled(false);
+    _login_btn->setText("SIGNING IN...");
     _start_attempt(email, password);
-    email_input->clearFocus();
-    password_input->clearFocus();
-    login_btn->setFocus();
+    _email_input->clearFocus();
+    _password_input->clearFocus();
+    _login_btn->setFocus();
 }
 
 void LoginWindow::_start_attempt(const QString& email, const QString& password) {
@@ -232,11 +237,11 @@ void LoginWindow::_start_attempt(const QString& email, const QString& password) 
     // until its answer.
     _attempt_email = email;
     _attempt_password = password;
-    email_input->setReadOnly(true);
-    password_input->setReadOnly(true);
+    _email_input->setReadOnly(true);
+    _password_input->setReadOnly(true);
     // The previous attempt's thread has answered; deleting it joins its finished run.
-    delete auth_thread.data();
-    auto* thread = new AuthThread(api_client, email, password, this);
+    delete _auth_thread.data();
+    auto* thread = new AuthThread(_api_client, email, password, this);
     // Queued: the answer is handled on this window's (the GUI) thread, and only while this
     // window lives; an answer of an older attempt is never taken for the current one.
     connect(
@@ -245,15 +250,15 @@ void LoginWindow::_start_attempt(const QString& email, const QString& password) 
             if (attempt == _attempt) on_auth_completed(result);
         },
         Qt::QueuedConnection);
-    auth_thread = thread;
+    _auth_thread = thread;
     thread->start();
 }
 
 void LoginWindow::_close_loading_screen() {
-    if (!loading_screen) return;
-    loading_screen->close();
-    loading_screen->deleteLater();
-    loading_screen = nullptr;
+    if (!_loading_screen) return;
+    _loading_screen->close();
+    _loading_screen->deleteLater();
+    _loading_screen = nullptr;
 }
 
 void LoginWindow::on_auth_completed(const QVariantMap& result) {
@@ -269,18 +274,18 @@ void LoginWindow::on_auth_completed(const QVariantMap& result) {
     // The pair the attempt was made with (read once, at its start) leaves with this call; an
     // answer handed in without an attempt takes the form's.
     const bool from_attempt = !_attempt_email.isNull();
-    const QString email = from_attempt ? std::exchange(_attempt_email, QString()) : email_input->text().trimmed();
-    QString password = from_attempt ? std::exchange(_attempt_password, QString()) : password_input->text().trimmed();
+    const QString email = from_attempt ? std::exchange(_attempt_email, QString()) : _email_input->text().trimmed();
+    QString password = from_attempt ? std::exchange(_attempt_password, QString()) : _password_input->text().trimmed();
     struct Wipe {
         QString& text;
         ~Wipe() { text.fill(QChar('\0')); }
     } wipe{password};
 
     _close_loading_screen();
-    email_input->setReadOnly(false);
-    password_input->setReadOnly(false);
-    login_btn->setEnabled(true);
-    login_btn->setText("SIGN IN");
+    _email_input->setReadOnly(false);
+    _password_input->setReadOnly(false);
+    _login_btn->setEnabled(true);
+    _login_btn->setText("SIGN IN");
 
     if (!result.value("success").toBool()) {
         _handle_failure(result.contains("error") ? result.value("error").toString() : QString("Authentication failed"));
@@ -306,7 +311,7 @@ void LoginWindow::on_auth_completed(const QVariantMap& result) {
         if (!alive) return;
     }
 
-    if (remember_me_checkbox->isChecked()) secure_storage.save_credentials(email, password, true);
+    if (_remember_me_checkbox->isChecked()) _secure_storage.save_credentials(email, password, true);
 
     emit login_successful(result.value("user").toMap());
 }
@@ -336,20 +341,20 @@ void LoginWindow::_handle_failure(const QString& error) {
         if (!_show_box(QMessageBox::Critical, "Connection Error",
                        "Cannot connect to the server. Please check your internet connection and try again."))
             return;
-        login_btn->setFocus();
+        _login_btn->setFocus();
     } else if (text.contains("required")) {
         if (!_show_box(QMessageBox::Warning, "Missing Information", "Please enter both email and password.")) return;
-        email_input->setFocus();
+        _email_input->setFocus();
     } else if (refused) {
         if (!_show_box(QMessageBox::Warning, "Auto-login Failed",
                        "Stored credentials are invalid. Please log in manually."))
             return;
-        email_input->setFocus();
+        _email_input->setFocus();
     } else {
         if (!_show_box(QMessageBox::Warning, "Sign-in Failed",
                        QString("The server could not sign you in right now (%1). Please try again later.").arg(error)))
             return;
-        login_btn->setFocus();
+        _login_btn->setFocus();
     }
 }
 

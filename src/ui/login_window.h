@@ -71,14 +71,8 @@ public:
     static const QRegularExpression& email_pattern();
     static constexpr const char* EXAMPLE_EMAIL = "name@example.com";
 
-    APIClient* api_client = nullptr;
-    QPointer<AuthThread> auth_thread;
-    SecureStorage secure_storage;
-    QPointer<LoadingScreen> loading_screen;
-    QLineEdit* email_input = nullptr;
-    QLineEdit* password_input = nullptr;
-    QCheckBox* remember_me_checkbox = nullptr;
-    QPushButton* login_btn = nullptr;
+    // The loading screen while an automatic sign-in runs; null otherwise.
+    LoadingScreen* loading_screen() const;
 
 signals:
     // The user profile map of the authentication result.
@@ -94,6 +88,17 @@ private:
     // A box over this window; false when the window went away while it ran.
     bool _show_box(QMessageBox::Icon icon, const QString& title, const QString& text);
     void _step(LogLevel level, const QString& console_text, const QString& log_text = QString());
+
+    APIClient* _api_client = nullptr;
+    QPointer<AuthThread> _auth_thread;
+    SecureStorage _secure_storage;
+    QPointer<LoadingScreen> _loading_screen;
+    // The form's widgets, found by tests by their object names: "emailInput", "passwordInput",
+    // "rememberMe", "loginBtn".
+    QLineEdit* _email_input = nullptr;
+    QLineEdit* _password_input = nullptr;
+    QCheckBox* _remember_me_checkbox = nullptr;
+    QPushButton* _login_btn = nullptr;
 
     bool _attempt_in_progress = false;
     quint64 _attempt = 0;

@@ -30,7 +30,7 @@ bool LoginWindow::_reinitialize_local_database() {
     voice.mode_on_every_system = true;
     voice.permissions = default_file_permissions();
     // Without a store of the client's, the one made for the reset is used for nothing else.
-    if (reset_local_store(api_client ? api_client->db_manager() : nullptr, voice)) return true;
+    if (reset_local_store(_api_client ? _api_client->db_manager() : nullptr, voice)) return true;
     // On the heap and watched: a queued logout may release this window while the box runs.
     run_box(this, QMessageBox::Critical, "Database Error",
             "Database reinitialization failed - please restart the application");

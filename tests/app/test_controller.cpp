@@ -12,6 +12,7 @@
 #include "sync/api_client.h"
 #include "sync/sync_manager.h"
 #include "ui/change_password_dialog.h"
+#include "ui/dialog_access.h"
 #include "ui/idle_warning_dialog.h"
 #include "ui/login_window.h"
 #include "ui/tracker_window.h"
@@ -381,7 +382,8 @@ TEST_F(ControllerTest, IdleDialogCountsTheForcedStopInIntervalsOfTheSession) {
     int timeout = -1;
     bool top_level = false;
     zmtest::ModalAnswerer answer([&](QWidget* dialog) {
-        if (auto* idle = qobject_cast<IdleWarningDialog*>(dialog)) timeout = idle->force_stop_timeout;
+        if (auto* idle = qobject_cast<IdleWarningDialog*>(dialog))
+            timeout = IdleWarningDialogTestAccess::force_stop_timeout(*idle);
         top_level = dialog->isWindow();
         QTimer::singleShot(0, dialog, [dialog] { zmtest::press_escape(dialog); });
     });
@@ -654,10 +656,10 @@ TEST_F(ControllerTest, ALogOutUnderAnOpenPasswordBoxReleasesTheWindowSafely) {
     zmtest::ModalAnswerer answer([&](QWidget* modal) {
         seen << modal->windowTitle();
         if (auto* dialog = qobject_cast<ChangePasswordDialog*>(modal)) {
-            dialog->current_password_input->setText("not-the-password");
-            dialog->new_password_input->setText("newpassword1");
-            dialog->confirm_password_input->setText("newpassword1");
-            QTest::keyClick(dialog->confirm_password_input, Qt::Key_Return);
+            zmtest::current_password_input(*dialog)->setText("not-the-password");
+            zmtest::new_password_input(*dialog)->setText("newpassword1");
+            zmtest::confirm_password_input(*dialog)->setText("newpassword1");
+            QTest::keyClick(zmtest::confirm_password_input(*dialog), Qt::Key_Return);
         } else if (modal->windowTitle() == "Error") {
             // The service's refusal is on screen when the session ends.
             QTimer::singleShot(0, sync, [sync] {

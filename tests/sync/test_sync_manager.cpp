@@ -556,7 +556,7 @@ TEST_F(SyncTest, PayloadTakesActivityFromStoredJsonAndDefaultsOnlyForAbsentKeys)
     row["activity_data"] = R"({"system_percentage": 12, "mouse_percentage": 7})";
     row.remove("project_name");
     row["task_name"] = QVariant();
-    const QVariantMap payload = SyncManager::_prepare_interval_for_api(row);
+    const QVariantMap payload = zmtest::SyncManagerTestAccess::prepare_interval_for_api(row);
     EXPECT_EQ(payload.value("system_activity").toInt(), 12);
     EXPECT_EQ(payload.value("keyboard_activity").toInt(), 0);
     EXPECT_EQ(payload.value("mouse_activity").toInt(), 7);
@@ -564,5 +564,5 @@ TEST_F(SyncTest, PayloadTakesActivityFromStoredJsonAndDefaultsOnlyForAbsentKeys)
     EXPECT_TRUE(payload.value("task_name").isNull());
     EXPECT_EQ(payload.value("is_manual").toInt(), 0);
     row["activity_data"] = "not json";
-    EXPECT_EQ(SyncManager::_prepare_interval_for_api(row).value("keyboard_activity").toInt(), 10);
+    EXPECT_EQ(zmtest::SyncManagerTestAccess::prepare_interval_for_api(row).value("keyboard_activity").toInt(), 10);
 }

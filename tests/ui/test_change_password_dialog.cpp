@@ -6,6 +6,7 @@
 #include "sync/api_fixture.h"
 #include "ui/background_call.h"
 #include "ui/change_password_dialog.h"
+#include "ui/dialog_access.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -21,6 +22,11 @@
 #include <condition_variable>
 
 using namespace zm;
+using zmtest::cancel_button;
+using zmtest::change_button;
+using zmtest::confirm_password_input;
+using zmtest::current_password_input;
+using zmtest::new_password_input;
 
 namespace {
 
@@ -42,8 +48,8 @@ public:
               if (!box) return;
               Box seen{box->windowTitle(), box->text(), box->icon(), box->textFormat(), true, QString()};
               if (dialog) {
-                  seen.buttons_enabled = dialog->change_button->isEnabled() || dialog->cancel_button->isEnabled();
-                  seen.change_text = dialog->change_button->text();
+                  seen.buttons_enabled = change_button(*dialog)->isEnabled() || cancel_button(*dialog)->isEnabled();
+                  seen.change_text = change_button(*dialog)->text();
               }
               boxes << seen;
               if (while_open) while_open();
@@ -61,11 +67,11 @@ enum class Press { Button, ReturnInConfirmation };
 
 void attempt(ChangePasswordDialog& dialog, const QString& current, const QString& next, const QString& confirm,
              Press press = Press::Button) {
-    dialog.current_password_input->setText(current);
-    dialog.new_password_input->setText(next);
-    dialog.confirm_password_input->setText(confirm);
-    if (press == Press::Button) QTest::mouseClick(dialog.change_button, Qt::LeftButton);
-    else QTest::keyClick(dialog.confirm_password_input, Qt::Key_Return);
+    current_password_input(dialog)->setText(current);
+    new_password_input(dialog)->setText(next);
+    confirm_password_input(dialog)->setText(confirm);
+    if (press == Press::Button) QTest::mouseClick(change_button(dialog), Qt::LeftButton);
+    else QTest::keyClick(confirm_password_input(dialog), Qt::Key_Return);
     // The change runs off the window's thread; its answer comes back through the event loop.
     EXPECT_TRUE(zmtest::wait_until([&dialog] { return !dialog.change_in_progress(); }, 30000));
 }
@@ -108,13 +114,13 @@ private:
 // Which fields still hold what was typed: "ccc" all kept, "-" for an emptied one.
 QString kept(const ChangePasswordDialog& dialog, const QString& current, const QString& next, const QString& confirm) {
     QString out;
-    out += dialog.current_password_input->text() == current  ? 'c'
-           : dialog.current_password_input->text().isEmpty() ? '-'
-                                                             : '?';
-    out += dialog.new_password_input->text() == next ? 'c' : dialog.new_password_input->text().isEmpty() ? '-' : '?';
-    out += dialog.confirm_password_input->text() == confirm  ? 'c'
-           : dialog.confirm_password_input->text().isEmpty() ? '-'
-                                                             : '?';
+    out += current_password_input(dialog)->text() == current  ? 'c'
+           : current_password_input(dialog)->text().isEmpty() ? '-'
+                                                              : '?';
+    out += new_password_input(dialog)->text() == next ? 'c' : new_password_input(dialog)->text().isEmpty() ? '-' : '?';
+    out += confirm_password_input(dialog)->text() == confirm  ? 'c'
+           : confirm_password_input(dialog)->text().isEmpty() ? '-'
+                                                              : '?';
     return out;
 }
 
@@ -123,9 +129,9 @@ QString focused(const ChangePasswordDialog& dialog) {
 }
 
 void expect_ready(const ChangePasswordDialog& dialog) {
-    EXPECT_TRUE(dialog.change_button->isEnabled());
-    EXPECT_TRUE(dialog.cancel_button->isEnabled());
-    EXPECT_EQ(dialog.change_button->text(), "Change Password");
+    EXPECT_TRUE(change_button(dialog)->isEnabled());
+    EXPECT_TRUE(cancel_button(dialog)->isEnabled());
+    EXPECT_EQ(change_button(dialog)->text(), "Change Password");
 }
 
 // Every line printed and every log file under the application root.
@@ -144,19 +150,20 @@ TEST(ChangePasswordDialog, BuiltAsDescribed) {
     EXPECT_EQ(dialog.minimumSize(), QSize(500, 400));
     EXPECT_EQ(dialog.maximumSize(), QSize(500, 400));
     EXPECT_TRUE(dialog.isModal());
-    for (QLineEdit* field : {dialog.current_password_input, dialog.new_password_input, dialog.confirm_password_input}) {
+    for (QLineEdit* field :
+         {current_password_input(dialog), new_password_input(dialog), confirm_password_input(dialog)}) {
         EXPECT_EQ(field->echoMode(), QLineEdit::Password);
         EXPECT_TRUE(field->text().isEmpty());
         EXPECT_EQ(field->height(), 50);
     }
-    EXPECT_EQ(dialog.new_password_input->placeholderText(), "Enter your new password (min 8 characters)");
-    for (QPushButton* button : {dialog.change_button, dialog.cancel_button}) {
+    EXPECT_EQ(new_password_input(dialog)->placeholderText(), "Enter your new password (min 8 characters)");
+    for (QPushButton* button : {change_button(dialog), cancel_button(dialog)}) {
         EXPECT_FALSE(button->isDefault());
         EXPECT_FALSE(button->autoDefault());
         EXPECT_EQ(button->height(), 45);
     }
-    EXPECT_TRUE(dialog.change_button->styleSheet().contains("#5e68f9"));  // tokens resolved
-    EXPECT_FALSE(dialog.change_button->styleSheet().contains("$"));
+    EXPECT_TRUE(change_button(dialog)->styleSheet().contains("#5e68f9"));  // tokens resolved
+    EXPECT_FALSE(change_button(dialog)->styleSheet().contains("$"));
 }
 
 TEST(ChangePasswordDialog, LocalChecksInOrder) {
@@ -232,8 +239,8 @@ TEST(ChangePasswordDialog, CancelAndEscapeReject) {
         QSignalSpy changed(&dialog, &ChangePasswordDialog::password_changed);
         zmtest::ModalAnswerer answer([escape, &dialog](QWidget* modal) {
             if (modal != &dialog) return;
-            if (escape) QTest::keyClick(dialog.current_password_input, Qt::Key_Escape);
-            else QTest::mouseClick(dialog.cancel_button, Qt::LeftButton);
+            if (escape) QTest::keyClick(current_password_input(dialog), Qt::Key_Escape);
+            else QTest::mouseClick(cancel_button(dialog), Qt::LeftButton);
         });
         EXPECT_EQ(dialog.exec(), QDialog::Rejected);
         EXPECT_EQ(changed.count(), 0);
@@ -291,7 +298,7 @@ TEST_F(ChangePasswordWithServer, ServerRefusalsPrepareTheFieldsAndShowTheTextUnc
         // Return in a field while the attempt runs starts no second one.
         recorder.while_open = [&dialog, &recorder] {
             if (recorder.boxes.size() == 1)
-                QTimer::singleShot(0, &dialog, [&dialog] { emit dialog.confirm_password_input->returnPressed(); });
+                QTimer::singleShot(0, &dialog, [&dialog] { emit confirm_password_input(dialog)->returnPressed(); });
         };
         attempt(dialog, "old-pass-1", "newpassword1", "newpassword1");
         ASSERT_EQ(recorder.boxes.size(), 1);
@@ -320,10 +327,10 @@ TEST_F(ChangePasswordWithServer, SuccessSendsTrimmedPasswordsAndShowsTwoBoxes) {
     // The opener's modal run: fill in the dialog like a user and press Return.
     zmtest::ModalAnswerer fill([&](QWidget* modal) {
         if (auto* dialog = qobject_cast<ChangePasswordDialog*>(modal)) {
-            dialog->current_password_input->setText("  old-pass-1 ");
-            dialog->new_password_input->setText(" newpassword1  ");
-            dialog->confirm_password_input->setText("newpassword1");
-            QTest::keyClick(dialog->new_password_input, Qt::Key_Return);
+            current_password_input(*dialog)->setText("  old-pass-1 ");
+            new_password_input(*dialog)->setText(" newpassword1  ");
+            confirm_password_input(*dialog)->setText("newpassword1");
+            QTest::keyClick(new_password_input(*dialog), Qt::Key_Return);
         }
     });
     changed = run_change_password_dialog(client.get(), &tracker);
@@ -393,10 +400,10 @@ TEST_F(ChangePasswordWithServer, TheChangeRunsWhileTheWindowKeepsAnswering) {
     dialog.show();
     QSignalSpy changed(&dialog, &ChangePasswordDialog::password_changed);
     BoxRecorder recorder(&dialog);
-    dialog.current_password_input->setText("old-pass-1");
-    dialog.new_password_input->setText("newpassword1");
-    dialog.confirm_password_input->setText("newpassword1");
-    QTest::mouseClick(dialog.change_button, Qt::LeftButton);
+    current_password_input(dialog)->setText("old-pass-1");
+    new_password_input(dialog)->setText("newpassword1");
+    confirm_password_input(dialog)->setText("newpassword1");
+    QTest::mouseClick(change_button(dialog), Qt::LeftButton);
 
     // Events are handled while the service still holds the request.
     ASSERT_TRUE(zmtest::wait_until([&] { return held.holding(); }, 10000));
@@ -404,9 +411,9 @@ TEST_F(ChangePasswordWithServer, TheChangeRunsWhileTheWindowKeepsAnswering) {
     QTimer::singleShot(0, &dialog, [&] { turned_while_held = held.holding(); });
     ASSERT_TRUE(zmtest::wait_until([&] { return turned_while_held; }, 10000));
     EXPECT_TRUE(dialog.change_in_progress());
-    EXPECT_EQ(dialog.change_button->text(), "Changing...");
-    EXPECT_FALSE(dialog.change_button->isEnabled());
-    EXPECT_FALSE(dialog.cancel_button->isEnabled());
+    EXPECT_EQ(change_button(dialog)->text(), "Changing...");
+    EXPECT_FALSE(change_button(dialog)->isEnabled());
+    EXPECT_FALSE(cancel_button(dialog)->isEnabled());
     EXPECT_TRUE(recorder.boxes.isEmpty());
 
     held.release();
@@ -428,16 +435,16 @@ TEST_F(ChangePasswordWithServer, ClosingTheDialogWhileTheChangeRunsIsSafe) {
     auto* window = new QWidget;
     QPointer<ChangePasswordDialog> dialog = new ChangePasswordDialog(client.get(), window);
     dialog->show();
-    dialog->current_password_input->setText("old-pass-1");
-    dialog->new_password_input->setText("newpassword1");
-    dialog->confirm_password_input->setText("newpassword1");
-    QTest::mouseClick(dialog->change_button, Qt::LeftButton);
+    current_password_input(*dialog)->setText("old-pass-1");
+    new_password_input(*dialog)->setText("newpassword1");
+    confirm_password_input(*dialog)->setText("newpassword1");
+    QTest::mouseClick(change_button(*dialog), Qt::LeftButton);
     ASSERT_TRUE(zmtest::wait_until([&] { return held.holding(); }, 10000));
 
-    QTest::keyClick(dialog->current_password_input, Qt::Key_Escape);
+    QTest::keyClick(current_password_input(*dialog), Qt::Key_Escape);
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_FALSE(dialog->change_in_progress());
-    EXPECT_TRUE(dialog->cancel_button->isEnabled());
+    EXPECT_TRUE(cancel_button(*dialog)->isEnabled());
     delete window;  // the window that opened it goes, and the dialog with it
     EXPECT_TRUE(dialog.isNull());
 

@@ -1,5 +1,6 @@
 // The idle warning: its text, its place on the screen, and that it stays a window of its own.
 #include "support/modal.h"
+#include "ui/dialog_access.h"
 #include "ui/idle_warning_dialog.h"
 
 #include <QGuiApplication>
@@ -47,9 +48,9 @@ TEST(IdleWarningDialog, BuiltAsATopLevelNoticeWithoutButtons) {
     EXPECT_EQ(label_text(dialog, "idle_warning_sign"), QString::fromUtf8("\u26A0\uFE0F"));
     EXPECT_EQ(label_text(dialog, "idle_warning_title"), "Idle Detection");
     EXPECT_TRUE(dialog.findChildren<QAbstractButton*>().isEmpty());
-    EXPECT_EQ(dialog.task_data.value("name").toString(), "Write report");
-    EXPECT_EQ(dialog.force_stop_timeout, 180);
-    EXPECT_EQ(IdleWarningDialog(60, {}).force_stop_timeout, 300);
+    EXPECT_EQ(IdleWarningDialogTestAccess::task_data(dialog).value("name").toString(), "Write report");
+    EXPECT_EQ(IdleWarningDialogTestAccess::force_stop_timeout(dialog), 180);
+    EXPECT_EQ(IdleWarningDialogTestAccess::force_stop_timeout(IdleWarningDialog(60, {})), 300);
 
     // What the controller does before the modal run: the dialog must stay a window of its own
     // (a parented dialog without Qt::Dialog among its flags becomes a child widget).

@@ -5,6 +5,7 @@
 #include "support/store_fixture.h"
 #include "ui/loading_screen.h"
 #include "ui/login_fixture.h"
+#include "ui/login_window_access.h"
 #include "utils/fernet.h"
 #include "utils/logger.h"
 
@@ -24,7 +25,12 @@
 #include <thread>
 
 using namespace zm;
+using zmtest::email_input;
+using zmtest::login_btn;
 using zmtest::LoginTest;
+using zmtest::password_input;
+using zmtest::remember_me_checkbox;
+using zmtest::status_label;
 
 namespace {
 
@@ -65,22 +71,22 @@ TEST_F(LoginTest, AutomaticSignInWithRememberedCredentials) {
 
     LoginWindow& w = make_window();
     // Construction pre-fills the form, but signs in only once it has a client.
-    EXPECT_EQ(w.email_input->text(), DEMO.demo_email);
-    EXPECT_TRUE(w.remember_me_checkbox->isChecked());
-    EXPECT_EQ(w.focusWidget(), w.login_btn);
+    EXPECT_EQ(email_input(w)->text(), DEMO.demo_email);
+    EXPECT_TRUE(remember_me_checkbox(w)->isChecked());
+    EXPECT_EQ(w.focusWidget(), login_btn(w));
     EXPECT_FALSE(w.attempt_in_progress());
 
     w.set_api_client(&api);
-    ASSERT_NE(w.loading_screen, nullptr);
-    EXPECT_TRUE(w.loading_screen->isVisible());
-    EXPECT_EQ(w.loading_screen->windowTitle(), "ZeltMoriva Tracker v3.3");
-    EXPECT_EQ(w.loading_screen->status_label->text(), "Authenticating with server...");
+    ASSERT_NE(w.loading_screen(), nullptr);
+    EXPECT_TRUE(w.loading_screen()->isVisible());
+    EXPECT_EQ(w.loading_screen()->windowTitle(), "ZeltMoriva Tracker v3.3");
+    EXPECT_EQ(status_label(*w.loading_screen())->text(), "Authenticating with server...");
     EXPECT_FALSE(w.isVisible());
 
     ASSERT_TRUE(wait_for_answer());
     ASSERT_EQ(successes->size(), 1);
     EXPECT_EQ(successes->at(0).at(0).toMap().value("email").toString(), DEMO.demo_email);
-    EXPECT_EQ(w.loading_screen, nullptr);
+    EXPECT_EQ(w.loading_screen(), nullptr);
     EXPECT_FALSE(w.isVisible());
     EXPECT_TRUE(boxes.isEmpty());
     // Remembered again: the same pair in a new token.
@@ -142,16 +148,16 @@ TEST_F(LoginTest, FailedAutomaticSignInForgetsTheCredentialsOnlyWhenTheyAreRefus
             client_for(c.reply ? server.base_url() : QString("http://127.0.0.1:%1/api").arg(zmtest::refused_port()));
         LoginWindow& w = make_window();
         w.set_api_client(&api);
-        ASSERT_NE(w.loading_screen, nullptr);
+        ASSERT_NE(w.loading_screen(), nullptr);
         ASSERT_TRUE(wait_for_answer());
 
-        EXPECT_EQ(w.loading_screen, nullptr);
+        EXPECT_EQ(w.loading_screen(), nullptr);
         EXPECT_TRUE(w.isVisible());
         EXPECT_EQ(QFile::exists(remembered_path()), !c.forgotten);
-        EXPECT_EQ(w.email_input->text().toStdString(), c.forgotten ? "" : DEMO.demo_email.toStdString());
-        EXPECT_EQ(w.password_input->text().toStdString(), c.forgotten ? "" : DEMO.demo_password.toStdString());
-        EXPECT_EQ(w.remember_me_checkbox->isChecked(), !c.forgotten);
-        EXPECT_TRUE(w.login_btn->isEnabled());
+        EXPECT_EQ(email_input(w)->text().toStdString(), c.forgotten ? "" : DEMO.demo_email.toStdString());
+        EXPECT_EQ(password_input(w)->text().toStdString(), c.forgotten ? "" : DEMO.demo_password.toStdString());
+        EXPECT_EQ(remember_me_checkbox(w)->isChecked(), !c.forgotten);
+        EXPECT_TRUE(login_btn(w)->isEnabled());
         ASSERT_EQ(boxes.size(), 1);
         EXPECT_EQ(boxes[0].icon, c.icon);
         EXPECT_EQ(boxes[0].title.toStdString(), c.title.toStdString());
@@ -159,7 +165,7 @@ TEST_F(LoginTest, FailedAutomaticSignInForgetsTheCredentialsOnlyWhenTheyAreRefus
         else
             EXPECT_TRUE(boxes[0].text.startsWith("The server could not sign you in right now ("))
                 << boxes[0].text.toStdString();
-        EXPECT_EQ(w.focusWidget(), c.focus_on_button ? static_cast<QWidget*>(w.login_btn) : w.email_input);
+        EXPECT_EQ(w.focusWidget(), c.focus_on_button ? static_cast<QWidget*>(login_btn(w)) : email_input(w));
         EXPECT_EQ(successes->size(), 0);
     }
 }
@@ -182,10 +188,10 @@ TEST_F(LoginTest, TheAttemptRemembersThePairItWasMadeWith) {
     front.start();
     LoginWindow& w = make_window();
     w.set_api_client(&client_for(front.base_url()));
-    w.email_input->setText(DEMO.demo_email);
-    w.password_input->setText(DEMO.demo_password);
-    w.remember_me_checkbox->setChecked(true);
-    QTest::mouseClick(w.login_btn, Qt::LeftButton);
+    email_input(w)->setText(DEMO.demo_email);
+    password_input(w)->setText(DEMO.demo_password);
+    remember_me_checkbox(w)->setChecked(true);
+    QTest::mouseClick(login_btn(w), Qt::LeftButton);
     ASSERT_TRUE(zmtest::wait_until(
         [&] {
             std::lock_guard<std::mutex> lock(mutex);
@@ -193,10 +199,10 @@ TEST_F(LoginTest, TheAttemptRemembersThePairItWasMadeWith) {
         },
         10000));
 
-    QTest::keyClicks(w.email_input, "x");
-    QTest::keyClicks(w.password_input, "y");
-    EXPECT_EQ(w.email_input->text(), DEMO.demo_email);
-    EXPECT_EQ(w.password_input->text(), DEMO.demo_password);
+    QTest::keyClicks(email_input(w), "x");
+    QTest::keyClicks(password_input(w), "y");
+    EXPECT_EQ(email_input(w)->text(), DEMO.demo_email);
+    EXPECT_EQ(password_input(w)->text(), DEMO.demo_password);
     {
         std::lock_guard<std::mutex> lock(mutex);
         released = true;
@@ -207,8 +213,8 @@ TEST_F(LoginTest, TheAttemptRemembersThePairItWasMadeWith) {
     const RememberedCredentials saved = SecureStorage().load_credentials();
     EXPECT_EQ(saved.email.value_or(""), DEMO.demo_email);
     EXPECT_EQ(saved.password.value_or(""), DEMO.demo_password);
-    EXPECT_FALSE(w.email_input->isReadOnly());
-    EXPECT_FALSE(w.password_input->isReadOnly());
+    EXPECT_FALSE(email_input(w)->isReadOnly());
+    EXPECT_FALSE(password_input(w)->isReadOnly());
 }
 
 TEST_F(LoginTest, ManualAttemptsAndRemembering) {
@@ -219,10 +225,10 @@ TEST_F(LoginTest, ManualAttemptsAndRemembering) {
     ASSERT_TRUE(w.isVisible());
     const auto attempt = [&](const QString& email, const QString& password, bool remember) {
         boxes.clear();
-        w.email_input->setText(email);
-        w.password_input->setText(password);
-        w.remember_me_checkbox->setChecked(remember);
-        QTest::mouseClick(w.login_btn, Qt::LeftButton);
+        email_input(w)->setText(email);
+        password_input(w)->setText(password);
+        remember_me_checkbox(w)->setChecked(remember);
+        QTest::mouseClick(login_btn(w), Qt::LeftButton);
         EXPECT_TRUE(wait_for_answer());
     };
 
@@ -232,8 +238,8 @@ TEST_F(LoginTest, ManualAttemptsAndRemembering) {
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_EQ(boxes[0].title, "Auto-login Failed");
     EXPECT_EQ(boxes[0].text, "Stored credentials are invalid. Please log in manually.");
-    EXPECT_TRUE(w.email_input->text().isEmpty());
-    EXPECT_TRUE(w.password_input->text().isEmpty());
+    EXPECT_TRUE(email_input(w)->text().isEmpty());
+    EXPECT_TRUE(password_input(w)->text().isEmpty());
     EXPECT_FALSE(QFile::exists(remembered_path()));
     EXPECT_EQ(successes->size(), 0);
 
@@ -254,8 +260,8 @@ TEST_F(LoginTest, ManualAttemptsAndRemembering) {
     // The controller's logout.
     w.clear_stored_credentials();
     EXPECT_FALSE(w.has_stored_credentials());
-    EXPECT_FALSE(w.remember_me_checkbox->isChecked());
-    EXPECT_TRUE(w.email_input->text().isEmpty());
+    EXPECT_FALSE(remember_me_checkbox(w)->isChecked());
+    EXPECT_TRUE(email_input(w)->text().isEmpty());
 
     const QString output = console.lines().join('\n') + zmtest::read_text(app_logger().log_file());
     for (const QString& secret : {QString("wrong-password-1"), DEMO.demo_password})
@@ -286,11 +292,11 @@ TEST_F(LoginTest, UnreadableRememberedFileAtStartUpShowsTheFormAndKeepsTheFile) 
         console.clear();
 
         LoginWindow& w = make_window();
-        EXPECT_TRUE(w.email_input->text().isEmpty()) << c.name;
-        EXPECT_FALSE(w.remember_me_checkbox->isChecked()) << c.name;
+        EXPECT_TRUE(email_input(w)->text().isEmpty()) << c.name;
+        EXPECT_FALSE(remember_me_checkbox(w)->isChecked()) << c.name;
         w.set_api_client(&client_for(server.base_url()));
         EXPECT_TRUE(w.isVisible()) << c.name;
-        EXPECT_EQ(w.loading_screen, nullptr) << c.name;
+        EXPECT_EQ(w.loading_screen(), nullptr) << c.name;
         EXPECT_FALSE(w.attempt_in_progress()) << c.name;
         EXPECT_EQ(zmtest::read_file(storage.storage_file()), spoiled) << c.name;
         EXPECT_EQ(console.starting_with("Could not load credentials: ").size(), 1) << c.name << ": reported once";
@@ -421,9 +427,9 @@ TEST_F(LoginTest, AResetThatCannotDeleteStopsTheSignIn) {
     api.set_db_manager(&store);
     LoginWindow& w = make_window();
     w.set_api_client(&api);
-    w.remember_me_checkbox->setChecked(true);
-    w.email_input->setText("ana@example.com");
-    w.password_input->setText("pw-secret");
+    remember_me_checkbox(w)->setChecked(true);
+    email_input(w)->setText("ana@example.com");
+    password_input(w)->setText("pw-secret");
 
     w.on_auth_completed(success_with_headers({{"X-Force-Reinitialize-DB", "true"}}));
     ASSERT_EQ(boxes.size(), 1);
@@ -434,7 +440,7 @@ TEST_F(LoginTest, AResetThatCannotDeleteStopsTheSignIn) {
     EXPECT_FALSE(QFile::exists(remembered_path())) << "nothing is remembered after a failed reset";
     EXPECT_EQ(console.starting_with("Login Window: Error deleting database file: ").size(), 1);
     EXPECT_TRUE(w.isVisible());
-    EXPECT_TRUE(w.login_btn->isEnabled());
+    EXPECT_TRUE(login_btn(w)->isEnabled());
     EXPECT_FALSE(w.attempt_in_progress());
 }
 
@@ -462,9 +468,9 @@ TEST_F(LoginTest, RequiredUpdatesGoToTheUpdateHandler) {
         zm::LoginWindow& w = make_window();
         int update_required = 0;
         w.set_update_required_handler([&] { ++update_required; });
-        w.remember_me_checkbox->setChecked(true);
-        w.email_input->setText("ana@example.com");
-        w.password_input->setText("pw-secret");
+        remember_me_checkbox(w)->setChecked(true);
+        email_input(w)->setText("ana@example.com");
+        password_input(w)->setText("pw-secret");
         w.on_auth_completed(c.result);
         EXPECT_EQ(update_required, 1);
         ASSERT_FALSE(boxes.isEmpty());

@@ -4,6 +4,7 @@
 #include "ui/brand_lockup.h"
 #include "ui/loading_screen.h"
 #include "ui/login_fixture.h"
+#include "ui/login_window_access.h"
 #include "ui/styles.h"
 
 #include <QCheckBox>
@@ -21,7 +22,13 @@
 #include <thread>
 
 using namespace zm;
+using zmtest::email_input;
+using zmtest::login_btn;
 using zmtest::LoginTest;
+using zmtest::password_input;
+using zmtest::remember_me_checkbox;
+using zmtest::spinner_label;
+using zmtest::status_label;
 
 namespace {
 
@@ -52,17 +59,17 @@ TEST_F(LoginTest, FormIsLaidOutAsDesigned) {
     EXPECT_EQ(subtitle->text(), "Sign in to start tracking your time");
     EXPECT_EQ(subtitle->alignment(), Qt::AlignCenter);
     EXPECT_EQ(subtitle->styleSheet(), "color: #667085; margin-bottom: 40px;");
-    EXPECT_EQ(layout->itemAt(2)->widget(), w.email_input);
-    EXPECT_EQ(layout->itemAt(3)->widget(), w.password_input);
-    EXPECT_EQ(layout->itemAt(4)->widget(), w.remember_me_checkbox);
-    EXPECT_EQ(layout->itemAt(5)->widget(), w.login_btn);
+    EXPECT_EQ(layout->itemAt(2)->widget(), email_input(w));
+    EXPECT_EQ(layout->itemAt(3)->widget(), password_input(w));
+    EXPECT_EQ(layout->itemAt(4)->widget(), remember_me_checkbox(w));
+    EXPECT_EQ(layout->itemAt(5)->widget(), login_btn(w));
 
-    EXPECT_EQ(w.email_input->placeholderText(), "Email *");
-    EXPECT_EQ(w.password_input->placeholderText(), "Password *");
-    EXPECT_EQ(w.password_input->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(w.remember_me_checkbox->text(), "Remember me");
-    EXPECT_FALSE(w.remember_me_checkbox->isChecked());
-    const QString box_style = w.remember_me_checkbox->styleSheet();
+    EXPECT_EQ(email_input(w)->placeholderText(), "Email *");
+    EXPECT_EQ(password_input(w)->placeholderText(), "Password *");
+    EXPECT_EQ(password_input(w)->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(remember_me_checkbox(w)->text(), "Remember me");
+    EXPECT_FALSE(remember_me_checkbox(w)->isChecked());
+    const QString box_style = remember_me_checkbox(w)->styleSheet();
     for (const char* rule :
          {"QCheckBox { color: #667085; font-size: 12px; margin-top: 10px; spacing: 8px;",
           "QCheckBox::indicator { width: 12px; height: 12px; border: 1px solid #e4e7ec; border-radius: 2px; "
@@ -72,10 +79,10 @@ TEST_F(LoginTest, FormIsLaidOutAsDesigned) {
           "QCheckBox::indicator:checked:hover { border: 1px solid #4c56f0; background-color: #4c56f0; }"})
         EXPECT_TRUE(box_style.contains(rule)) << rule;
     EXPECT_FALSE(box_style.contains('$'));
-    EXPECT_EQ(w.login_btn->text(), "SIGN IN");
-    EXPECT_EQ(w.login_btn->objectName(), "loginBtn");
-    EXPECT_EQ(w.login_btn->cursor().shape(), Qt::PointingHandCursor);
-    EXPECT_TRUE(w.login_btn->isEnabled());
+    EXPECT_EQ(login_btn(w)->text(), "SIGN IN");
+    EXPECT_EQ(login_btn(w)->objectName(), "loginBtn");
+    EXPECT_EQ(login_btn(w)->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_TRUE(login_btn(w)->isEnabled());
 }
 
 TEST_F(LoginTest, BrandLockupWithAndWithoutTheLogo) {
@@ -132,10 +139,10 @@ TEST_F(LoginTest, LoadingScreenIsLaidOutAsDesigned) {
         EXPECT_EQ(label->font().pointSize(), row.points);
         EXPECT_EQ(label->styleSheet(), row.style);
     }
-    EXPECT_EQ(layout->itemAt(2)->widget(), screen.spinner_label);
-    EXPECT_EQ(layout->itemAt(3)->widget(), screen.status_label);
+    EXPECT_EQ(layout->itemAt(2)->widget(), spinner_label(screen));
+    EXPECT_EQ(layout->itemAt(3)->widget(), status_label(screen));
     screen.update_status("Authenticating with server...");
-    EXPECT_EQ(screen.status_label->text(), "Authenticating with server...");
+    EXPECT_EQ(status_label(screen)->text(), "Authenticating with server...");
 }
 
 TEST_F(LoginTest, EmailPattern) {
@@ -181,23 +188,23 @@ TEST_F(LoginTest, LocalChecksInOrderWithTheirBoxesAndFocus) {
     client_for(QString("http://127.0.0.1:%1/api").arg(zmtest::refused_port()));
     for (const Case& c : cases) {
         boxes.clear();
-        w.api_client = c.with_client ? client.get() : nullptr;
-        w.email_input->setText(c.email);
-        w.password_input->setText(c.password);
+        w.set_api_client(c.with_client ? client.get() : nullptr);
+        email_input(w)->setText(c.email);
+        password_input(w)->setText(c.password);
         w.handle_login();
         ASSERT_EQ(boxes.size(), 1) << c.title;
         EXPECT_EQ(boxes[0].icon, c.icon) << c.title;
         EXPECT_EQ(boxes[0].title, c.title);
         EXPECT_EQ(boxes[0].text, c.text);
         EXPECT_EQ(boxes[0].format, Qt::PlainText);
-        QWidget* expected = c.focus == EmailField      ? static_cast<QWidget*>(w.email_input)
-                            : c.focus == PasswordField ? static_cast<QWidget*>(w.password_input)
-                                                       : static_cast<QWidget*>(w.login_btn);
+        QWidget* expected = c.focus == EmailField      ? static_cast<QWidget*>(email_input(w))
+                            : c.focus == PasswordField ? static_cast<QWidget*>(password_input(w))
+                                                       : static_cast<QWidget*>(login_btn(w));
         EXPECT_EQ(w.focusWidget(), expected) << c.title;
         EXPECT_FALSE(w.attempt_in_progress()) << c.title;
-        EXPECT_TRUE(w.login_btn->isEnabled());
+        EXPECT_TRUE(login_btn(w)->isEnabled());
         if (QString(c.title) == "Invalid Email Format") {
-            EXPECT_EQ(w.email_input->selectedText(), c.email);
+            EXPECT_EQ(email_input(w)->selectedText(), c.email);
         }
     }
 }
@@ -218,29 +225,29 @@ TEST_F(LoginTest, ReturnSignsInFromThePasswordFieldOnlyAndOnlyOnce) {
     LoginWindow& w = make_window();
     w.set_api_client(&api);
     ASSERT_TRUE(w.isVisible());
-    w.email_input->setText("ana@example.com");
-    w.password_input->setText("  pw-secret \t");
+    email_input(w)->setText("ana@example.com");
+    password_input(w)->setText("  pw-secret \t");
 
-    QTest::keyClick(w.email_input, Qt::Key_Return);
+    QTest::keyClick(email_input(w), Qt::Key_Return);
     QTest::qWait(50);
     EXPECT_FALSE(w.attempt_in_progress());
     EXPECT_TRUE(boxes.isEmpty());
 
-    QTest::keyClick(w.password_input, Qt::Key_Return);
+    QTest::keyClick(password_input(w), Qt::Key_Return);
     EXPECT_TRUE(w.attempt_in_progress());
-    EXPECT_FALSE(w.login_btn->isEnabled());
-    EXPECT_EQ(w.login_btn->text(), "SIGNING IN...");
+    EXPECT_FALSE(login_btn(w)->isEnabled());
+    EXPECT_EQ(login_btn(w)->text(), "SIGNING IN...");
     ASSERT_TRUE(zmtest::wait_until([&] { return server.count("/api/auth/signin/desktop") == 1; }, 5000));
     // Return again, a click and a direct call while the first attempt runs: nothing new starts.
-    QTest::keyClick(w.password_input, Qt::Key_Return);
-    QTest::mouseClick(w.login_btn, Qt::LeftButton);
+    QTest::keyClick(password_input(w), Qt::Key_Return);
+    QTest::mouseClick(login_btn(w), Qt::LeftButton);
     w.handle_login();
     w.auto_login("ana@example.com", "pw-secret");
 
     // While the update offer is open, the button is enabled again but the attempt still runs.
     bool guarded_in_dialog = false;
     on_modal = [&](QWidget*) {
-        guarded_in_dialog = w.attempt_in_progress() && w.login_btn->isEnabled();
+        guarded_in_dialog = w.attempt_in_progress() && login_btn(w)->isEnabled();
         w.handle_login();
     };
     release = true;
@@ -258,8 +265,8 @@ TEST_F(LoginTest, ReturnSignsInFromThePasswordFieldOnlyAndOnlyOnce) {
                   .toString(),
               "pw-secret");
     EXPECT_FALSE(QFile::exists(remembered_path()));
-    EXPECT_TRUE(w.login_btn->isEnabled());
-    EXPECT_EQ(w.login_btn->text(), "SIGN IN");
+    EXPECT_TRUE(login_btn(w)->isEnabled());
+    EXPECT_EQ(login_btn(w)->text(), "SIGN IN");
 }
 
 TEST_F(LoginTest, AWindowClosedDuringAnAttemptLetsItFinishAlone) {
@@ -274,8 +281,8 @@ TEST_F(LoginTest, AWindowClosedDuringAnAttemptLetsItFinishAlone) {
     {
         LoginWindow& w = make_window();
         w.set_api_client(&api);
-        w.email_input->setText("ana@example.com");
-        w.password_input->setText("pw-secret");
+        email_input(w)->setText("ana@example.com");
+        password_input(w)->setText("pw-secret");
         w.handle_login();
         ASSERT_TRUE(zmtest::wait_until([&] { return server.count("/api/auth/signin/desktop") == 1; }, 5000));
         successes.reset();

@@ -2,6 +2,7 @@
 // the one friend the window names.
 #pragma once
 
+#include "support/widget_child.h"
 #include "ui/task_list_model.h"
 #include "ui/tracker_window.h"
 
@@ -11,8 +12,6 @@
 #include <QListView>
 #include <QPushButton>
 #include <QTimer>
-
-#include <gtest/gtest.h>
 
 namespace zm {
 
@@ -26,21 +25,6 @@ struct TrackerWindowTestAccess {
 }  // namespace zm
 
 namespace zmtest {
-
-// The window's child of this type and object name; a test failure when there is none.
-template <typename T>
-T* child(const QObject& parent, const char* name) {
-    T* found = parent.findChild<T*>(name);
-    if (!found) ADD_FAILURE() << "no child named " << name;
-    return found;
-}
-
-// The first of the children named `one` or `other` (a widget whose name follows its state).
-template <typename T>
-T* child(const QObject& parent, const char* one, const char* other) {
-    T* found = parent.findChild<T*>(one);
-    return found ? found : child<T>(parent, other);
-}
 
 inline QLineEdit* search_input(const zm::TrackerWindow& w) { return child<QLineEdit>(w, "searchInput"); }
 inline QListView* task_list(const zm::TrackerWindow& w) { return child<QListView>(w, "taskList"); }
