@@ -3,10 +3,11 @@
 the same size with 50 rows and a ticking clock label (zm_bare_window), on one Xvfb with
 QT_XCB_GL_INTEGRATION=none. Over `seconds` (default 180): each one's CPU, then RSS, PSS
 (smaps_rollup), the shared libraries mapped and, for the app, which of its direct dependencies
-pulls the most of them in. With --baseline, a second build of the app (say, the one before a change)
-runs beside them on the same display, signed in and tracking the same way, in a column of its own.
+pulls the most of them in. Each --baseline is another build of the app (say, a copy of the executable
+from before a change) that runs beside them on the same display, signed in and tracking the same
+way, in a column of its own.
 
-  bench/footprint.py [seconds] [--baseline path/to/zeltmoriva-tracker]
+  bench/footprint.py [seconds] [--baseline path/to/zeltmoriva-tracker]...
 """
 
 import os
@@ -56,16 +57,16 @@ def attribution(binary, mapped):
 
 
 def parse_arguments(argv):
-    """(seconds, baseline binary or None) from [seconds] [--baseline BINARY]."""
-    seconds, baseline = 180, None
+    """(seconds, [baseline binaries]) from [seconds] [--baseline BINARY]..."""
+    seconds, baselines = 180, []
     rest = list(argv)
     while rest:
         word = rest.pop(0)
         if word == "--baseline" and rest:
-            baseline = os.path.abspath(rest.pop(0))
+            baselines.append(os.path.abspath(rest.pop(0)))
         else:
             seconds = int(word)
-    return seconds, baseline
+    return seconds, baselines
 
 
 def figures_of(pid, cpu0, wall, threads0):
@@ -76,19 +77,20 @@ def figures_of(pid, cpu0, wall, threads0):
 
 
 def main():
-    seconds, baseline = parse_arguments(sys.argv[1:])
+    seconds, baselines = parse_arguments(sys.argv[1:])
+    names = ["base%d" % (i + 1) if len(baselines) > 1 else "baseline" for i in range(len(baselines))]
     folder = temp_folder("zm-footprint-")
     display = Xvfb(1920, 1080)
     services, apps = [], {}
     bare = None
     try:
-        # The baseline first: the window mapped last is on top, where the sign-in clicks land.
-        if baseline:
-            os.makedirs(os.path.join(folder, "baseline"), exist_ok=True)
-            services.append(Service(os.path.join(folder, "baseline"), 1))
-            apps["baseline"] = App(os.path.join(folder, "baseline"), display, services[-1].api_url, binary=baseline)
-            apps["baseline"].sign_in()
-            apps["baseline"].start_tracking()
+        # The baselines first: the window mapped last is on top, where the sign-in clicks land.
+        for name, binary in zip(names, baselines):
+            os.makedirs(os.path.join(folder, name), exist_ok=True)
+            services.append(Service(os.path.join(folder, name), 1))
+            apps[name] = App(os.path.join(folder, name), display, services[-1].api_url, binary=binary)
+            apps[name].sign_in()
+            apps[name].start_tracking()
         os.makedirs(os.path.join(folder, "app"), exist_ok=True)
         services.append(Service(os.path.join(folder, "app"), 1))
         apps["app"] = App(os.path.join(folder, "app"), display, services[-1].api_url)
@@ -100,8 +102,7 @@ def main():
         time.sleep(10)  # all settled: the bare window painted, the apps' first cuts on their way
         log("measuring for %d s" % seconds)
         pids = {"app": apps["app"].pid, "bare": bare.pid}
-        if baseline:
-            pids["baseline"] = apps["baseline"].pid
+        pids.update((name, apps[name].pid) for name in names)
         cpu0 = {k: cpu_seconds(p) for k, p in pids.items()}
         threads0 = {k: thread_cpu_seconds(p) for k, p in pids.items()}
         t0 = time.monotonic()
@@ -118,23 +119,22 @@ def main():
         for s in services:
             s.stop()
         display.stop()
-    columns = ["app", "bare"] + (["baseline"] if baseline else [])
+    columns = ["app", "bare"] + names
     a, b = figures["app"], figures["bare"]
     print()
     print("Footprint over %d s on one Xvfb (QT_XCB_GL_INTEGRATION=none); tracking with one-minute intervals: %s" % (
         seconds, ", ".join("%s %d cut, %d uploaded" % (k, c, u) for k, (c, u) in counts.items())))
-    if baseline:
-        print("baseline: " + baseline)
-    header = "%-22s" + " %10s" * len(columns) + " %8s" + (" %12s" if baseline else "")
-    print(header % ("", *columns, "app/bare", *(["baseline/bare"] if baseline else [])))
+    for name, binary in zip(names, baselines):
+        print("%s: %s" % (name, binary))
+    ratios = ["app"] + names
+    header = "%-22s" + " %10s" * len(columns) + " %14s" * len(ratios)
+    print(header % ("", *columns, *("%s/bare" % r for r in ratios)))
 
     def row(label, key, form, scale=lambda v: v):
-        values = [scale(figures[c][key]) for c in columns]
-        ratio = lambda v: ("%.2f" % (v / scale(b[key]))) if scale(b[key]) > 0 else "n/a"  # noqa: E731
-        line = ("%-22s" + (" %10" + form) * len(columns)) % (label, *values) + " %8s" % ratio(values[0])
-        if baseline:
-            line += " %12s" % ratio(values[2])
-        print(line)
+        values = {c: scale(figures[c][key]) for c in columns}
+        ratio = lambda v: ("%.2f" % (v / values["bare"])) if values["bare"] > 0 else "n/a"  # noqa: E731
+        print(("%-22s" + (" %10" + form) * len(columns)) % (label, *(values[c] for c in columns)) +
+              "".join(" %14s" % ratio(values[r]) for r in ratios))
 
     row("RSS (MB)", "rss", ".1f")
     row("PSS (MB)", "pss", ".1f")
