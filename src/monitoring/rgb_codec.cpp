@@ -18,7 +18,11 @@ extern "C" {
 
 namespace zm {
 
+#ifdef __APPLE__
+const char* const DEFAULT_SCALING_LIBRARY = "libswscale." ZM_STRINGIFY(LIBSWSCALE_VERSION_MAJOR) ".dylib";
+#else
 const char* const DEFAULT_SCALING_LIBRARY = "libswscale.so." ZM_STRINGIFY(LIBSWSCALE_VERSION_MAJOR);
+#endif
 
 namespace {
 
@@ -35,7 +39,7 @@ struct ScalerLibrary {
 
 std::mutex scaler_mutex;
 std::string scaler_file = DEFAULT_SCALING_LIBRARY;
-std::unique_ptr<ScalerLibrary> scaler;  // loaded for scaler_file; none before the first use
+std::shared_ptr<const ScalerLibrary> scaler;  // loaded for scaler_file; none before the first use
 
 template <typename Function>
 bool find_symbol(void* handle, const char* name, Function* function, std::string* error) {
@@ -45,9 +49,9 @@ bool find_symbol(void* handle, const char* name, Function* function, std::string
 }
 
 // The scaler's functions, loaded on the first call; a handle once opened stays open.
-const ScalerLibrary& scaler_library() {
+std::shared_ptr<const ScalerLibrary> scaler_library() {
     std::lock_guard<std::mutex> lock(scaler_mutex);
-    if (scaler) return *scaler;
+    if (scaler) return scaler;
     auto library = std::make_unique<ScalerLibrary>();
     dlerror();
     if (void* handle = dlopen(scaler_file.c_str(), RTLD_NOW | RTLD_LOCAL)) {
@@ -65,7 +69,7 @@ const ScalerLibrary& scaler_library() {
     }
     if (!library->error.empty()) library->error = "cannot load " + scaler_file + ": " + library->error;
     scaler = std::move(library);
-    return *scaler;
+    return scaler;
 }
 
 struct ScaleContextFree {
@@ -86,7 +90,8 @@ struct JpegBufferFree {
 std::string lanczos_resize_rgb(const RgbView& in, unsigned char* out, int width, int height) {
     if (in.width <= 0 || in.height <= 0 || !in.data || in.stride < in.width * 3 || width <= 0 || height <= 0 || !out)
         return "no picture to resize";
-    const ScalerLibrary& library = scaler_library();
+    const std::shared_ptr<const ScalerLibrary> loaded = scaler_library();
+    const ScalerLibrary& library = *loaded;
     if (!library.error.empty()) return library.error;
     // Planar RGB out: the scaler resamples each colour as it is, at full resolution and about three
     // times faster than into packed RGB (which goes through its colour-difference path); the
@@ -138,9 +143,9 @@ void use_scaling_library(const std::string& file) {
 }
 
 std::string scaling_library_version() {
-    const ScalerLibrary& library = scaler_library();
-    if (!library.error.empty()) return "libswscale: " + library.error;
-    const unsigned version = library.version();
+    const std::shared_ptr<const ScalerLibrary> library = scaler_library();
+    if (!library->error.empty()) return "libswscale: " + library->error;
+    const unsigned version = library->version();
     return "libswscale " + std::to_string(version >> 16) + "." + std::to_string((version >> 8) & 0xff) + "." +
            std::to_string(version & 0xff);
 }
