@@ -161,7 +161,7 @@ class MapWatch:
 class App:
     """The app's release binary on the display, with a HOME of its own under `folder`."""
 
-    def __init__(self, folder, display, api_url, extra_env=None):
+    def __init__(self, folder, display, api_url, extra_env=None, binary=APP_BINARY):
         self.folder = folder
         self.display = display
         for sub in ("home", "root"):
@@ -179,7 +179,7 @@ class App:
         self.err_path = os.path.join(folder, "app-stderr.log")
         self._err = open(self.err_path, "ab")
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([APP_BINARY], env=env, stdout=subprocess.DEVNULL, stderr=self._err)
+        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=self._err)
         self.pid = self.proc.pid
 
     def _read_log(self):
@@ -311,6 +311,48 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def thread_cpu_seconds(pid):
+    """{thread name: user + system CPU seconds so far}, threads of one name added up."""
+    times = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        times[name] = times.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / CLK_TCK
+    return times
+
+
+def rss_by_kind(pid):
+    """{kind: (RSS kB, private dirty kB)} over the process's mappings: "heap" (the brk heap and
+    anonymous mappings: malloc arenas, thread stacks, big buffers), "libraries" (shared objects),
+    "other files" and "other" (stacks, vdso and the like)."""
+    kinds = {}
+    kind = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split(None, 5)
+            if head and re.match(r"^[0-9a-f]+-[0-9a-f]+$", head[0]):
+                name = head[5].strip() if len(head) == 6 else ""
+                if name in ("", "[heap]"):
+                    kind = "heap"
+                elif ".so" in os.path.basename(name):
+                    kind = "libraries"
+                elif name.startswith("/"):
+                    kind = "other files"
+                else:
+                    kind = "other"
+                kinds.setdefault(kind, [0, 0])
+            elif head and head[0] == "Rss:":
+                kinds[kind][0] += int(head[1])
+            elif head and head[0] == "Private_Dirty:":
+                kinds[kind][1] += int(head[1])
+    return {k: tuple(v) for k, v in kinds.items()}
 
 
 def mapped_libraries(pid):

@@ -15,6 +15,7 @@
 #include "ui/tracker_window.h"
 #include "utils/console.h"
 #include "utils/paths.h"
+#include "utils/remembered_credentials.h"
 #include "utils/text_form.h"
 
 #include <QApplication>
@@ -211,7 +212,9 @@ void ZeltMorivaApp::_forget_other_account(const QVariantMap& user) {
 }
 
 void ZeltMorivaApp::_show_tracker() {
-    if (login_window) login_window->hide();
+    // Signed in: the login window has done its part (the pair is remembered before it reports
+    // the sign-in). It goes with its widgets and its window's buffer; a logout makes a new one.
+    _release_login_window();
     _release_tracker_window();
 
     auto* window = new TrackerWindow(current_user.value_or(QVariantMap()), api_client);
@@ -544,9 +547,7 @@ void ZeltMorivaApp::logout() {
     quietly("", [&] { time_tracker->sync_manager()->stop_sync(); });
     quietly("", [&] { time_tracker->sync_manager()->set_current_user(QVariant()); });
     quietly("", [&] { api_client->clear_session(); });
-    quietly("Error forgetting the remembered credentials: ", [&] {
-        if (login_window) login_window->clear_stored_credentials();
-    });
+    quietly("Error forgetting the remembered credentials: ", [&] { SecureStorage().clear_credentials(); });
     _release_login_window();
     _release_tracker_window();
     current_user.reset();

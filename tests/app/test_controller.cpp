@@ -17,6 +17,7 @@
 #include "ui/login_window.h"
 #include "ui/tracker_window.h"
 #include "ui/tracker_window_access.h"
+#include "utils/remembered_credentials.h"
 #include "version_config.h"
 
 #include <QApplication>
@@ -164,7 +165,7 @@ TEST_F(ControllerTest, SignInListsTheServiceTasksAndIntervalsAddToTheirTimes) {
     ASSERT_TRUE(controller->login_window);
     sign_in();
     ASSERT_TRUE(controller->tracker_window);
-    EXPECT_FALSE(controller->login_window->isVisible());
+    EXPECT_FALSE(controller->login_window) << "the login window is released, not only hidden";
     TrackerWindow& window = *controller->tracker_window;
     ASSERT_EQ(window.tasks().size(), 4);
     const QVariantMap task = task_named("Accessibility review");
@@ -676,6 +677,29 @@ TEST_F(ControllerTest, ALogOutUnderAnOpenPasswordBoxReleasesTheWindowSafely) {
     EXPECT_FALSE(controller->tracker_window);
     ASSERT_TRUE(controller->login_window);
     EXPECT_FALSE(controller->current_user.has_value());
+}
+
+// Signed in, the login window is destroyed (its widgets and its window buffer go with it); a
+// log-out still forgets the remembered pair, and shows a login window of its own.
+TEST_F(ControllerTest, TheLoginWindowGoesAtSignInAndALogOutStillForgetsTheRememberedPair) {
+    make_controller();
+    QPointer<LoginWindow> first = controller->login_window;
+    ASSERT_TRUE(first);
+    sign_in();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull());
+    EXPECT_FALSE(controller->login_window);
+    ASSERT_TRUE(controller->tracker_window);
+    EXPECT_TRUE(controller->tracker_window->isVisible());
+
+    const devserver::Settings defaults;
+    SecureStorage().save_credentials(defaults.demo_email, defaults.demo_password, true);
+    ASSERT_TRUE(SecureStorage().has_stored_credentials());
+    controller->logout();
+    EXPECT_FALSE(SecureStorage().has_stored_credentials());
+    ASSERT_TRUE(controller->login_window);
+    EXPECT_TRUE(controller->login_window->isVisible());
+    EXPECT_FALSE(controller->tracker_window);
 }
 
 // The local database refuses the account bookkeeping at sign-in: the user still gets the
