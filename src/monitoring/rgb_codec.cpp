@@ -18,11 +18,7 @@ extern "C" {
 
 namespace zm {
 
-#ifdef __APPLE__
-const char* const DEFAULT_SCALING_LIBRARY = "libswscale." ZM_STRINGIFY(LIBSWSCALE_VERSION_MAJOR) ".dylib";
-#else
 const char* const DEFAULT_SCALING_LIBRARY = "libswscale.so." ZM_STRINGIFY(LIBSWSCALE_VERSION_MAJOR);
-#endif
 
 namespace {
 
@@ -39,7 +35,7 @@ struct ScalerLibrary {
 
 std::mutex scaler_mutex;
 std::string scaler_file = DEFAULT_SCALING_LIBRARY;
-std::shared_ptr<const ScalerLibrary> scaler;  // loaded for scaler_file; none before the first use
+std::unique_ptr<ScalerLibrary> scaler;  // loaded for scaler_file; none before the first use
 
 template <typename Function>
 bool find_symbol(void* handle, const char* name, Function* function, std::string* error) {
@@ -49,9 +45,9 @@ bool find_symbol(void* handle, const char* name, Function* function, std::string
 }
 
 // The scaler's functions, loaded on the first call; a handle once opened stays open.
-std::shared_ptr<const ScalerLibrary> scaler_library() {
+const ScalerLibrary& scaler_library() {
     std::lock_guard<std::mutex> lock(scaler_mutex);
-    if (scaler) return scaler;
+    if (scaler) return *scaler;
     auto library = std::make_unique<ScalerLibrary>();
     dlerror();
     if (void* handle = dlopen(scaler_file.c_str(), RTLD_NOW | RTLD_LOCAL)) {
@@ -69,7 +65,7 @@ std::shared_ptr<const ScalerLibrary> scaler_library() {
     }
     if (!library->error.empty()) library->error = "cannot load " + scaler_file + ": " + library->error;
     scaler = std::move(library);
-    return scaler;
+    return *scaler;
 }
 
 struct ScaleContextFree {
@@ -90,8 +86,7 @@ struct JpegBufferFree {
 std::string lanczos_resize_rgb(const RgbView& in, unsigned char* out, int width, int height) {
     if (in.width <= 0 || in.height <= 0 || !in.data || in.stride < in.width * 3 || width <= 0 || height <= 0 || !out)
         return "no picture to resize";
-    const std::shared_ptr<const ScalerLibrary> loaded = scaler_library();
-    const ScalerLibrary& library = *loaded;
+    const ScalerLibrary& library = scaler_library();
     if (!library.error.empty()) return library.error;
     // Planar RGB out: the scaler resamples each colour as it is, at full resolution and about three
     // times faster than into packed RGB (which goes through its colour-difference path); the
@@ -143,9 +138,9 @@ void use_scaling_library(const std::string& file) {
 }
 
 std::string scaling_library_version() {
-    const std::shared_ptr<const ScalerLibrary> library = scaler_library();
-    if (!library->error.empty()) return "libswscale: " + library->error;
-    const unsigned version = library->version();
+    const ScalerLibrary& library = scaler_library();
+    if (!library.error.empty()) return "libswscale: " + library.error;
+    const unsigned version = library.version();
     return "libswscale " + std::to_string(version >> 16) + "." + std::to_string((version >> 8) & 0xff) + "." +
            std::to_string(version & 0xff);
 }

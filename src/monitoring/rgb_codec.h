@@ -16,7 +16,7 @@ struct RgbView {
 };
 
 // The file of the scaler library, loaded (dlopen) when the first picture is resized: the one the
-// program was built against ("libswscale.so.6"; "libswscale.6.dylib" on macOS).
+// program was built against ("libswscale.so.6").
 extern const char* const DEFAULT_SCALING_LIBRARY;
 
 // Lanczos (a = 3) resampling of the picture to width x height into out (rows packed, width * 3
