@@ -89,9 +89,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The scaler is loaded at run time (dlopen), so the shared libraries do not name it.
-string(REGEX MATCH "^[0-9]+" _zm_swscale_major "${SWSCALE_libswscale_VERSION}")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libswscale${_zm_swscale_major}")
 # The remembered sign-in needs a Secret Service provider, reached over D-Bus at run time.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)

@@ -1,16 +1,12 @@
 // The encoder on pixels made by the test: rows with and without padding, and shrinks that fail
 // (with a reason, or by throwing as an allocation does).
-#include "monitoring/rgb_codec.h"
 #include "monitoring/screenshot_encoder.h"
 
 #include <QImage>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <new>
-#include <string>
 #include <vector>
 
 using namespace zm;
@@ -69,59 +65,6 @@ TEST(ScreenshotEncoder, AShrinkThatFailsGivesThePictureAtItsOwnSize) {
         EXPECT_LT(right.red(), 60);
         EXPECT_LT(right_edge.green(), 60);  // no padding shows
     }
-}
-
-// Whether a shared library whose file name contains `name` is mapped into this process.
-bool mapped(const std::string& name) {
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);)
-        if (line.find(name) != std::string::npos) return true;
-    return false;
-}
-
-// 0 when the scaler was not mapped before the first shrink, the shrink worked, and it is mapped after.
-int first_shrink_loads_the_scaler() {
-    const bool before = mapped("libswscale") || mapped("libavutil");
-    const int width = 2000, height = 1200;
-    const std::vector<unsigned char> rgb = two_halves(width, height, width * 3);
-    QString error;
-    const QByteArray jpeg = encode_screenshot(GrabbedPixels{width, height, width * 3, rgb.data()}, &error);
-    const bool shrunk = QImage::fromData(jpeg, "JPEG").size() == QSize(1800, 1080) && error.isEmpty();
-    return !before && shrunk && mapped("libswscale") && mapped("libavutil") ? 0 : 1;
-}
-
-TEST(ScreenshotEncoder, TheScalerIsLoadedWithTheFirstPictureToShrink) {
-    // In a process of its own, where nothing has shrunk a picture yet.
-    EXPECT_EXIT(std::exit(first_shrink_loads_the_scaler()), testing::ExitedWithCode(0), "");
-}
-
-TEST(ScreenshotEncoder, AScalerThatCannotBeLoadedGivesThePictureAtItsOwnSize) {
-    const struct {
-        const char* file;
-        std::string error;  // how the reason begins
-    } cases[] = {
-        {"libzm-no-such-scaler.so.0", "cannot shrink the picture: cannot load libzm-no-such-scaler.so.0: "},
-        {"libturbojpeg.so.0", "cannot shrink the picture: cannot load libturbojpeg.so.0: it has no sws_getContext"},
-    };
-    const int width = 2000, height = 1200;
-    const std::vector<unsigned char> rgb = two_halves(width, height, width * 3);
-    const GrabbedPixels pixels{width, height, width * 3, rgb.data()};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
-        use_scaling_library(c.file);
-        QString error;
-        QByteArray jpeg;
-        EXPECT_NO_THROW(jpeg = encode_screenshot(pixels, &error));
-        EXPECT_EQ(error.toStdString().substr(0, c.error.size()), c.error);
-        EXPECT_EQ(QImage::fromData(jpeg, "JPEG").size(), QSize(width, height));
-        EXPECT_EQ(scaling_library_version().rfind("libswscale: cannot load " + std::string(c.file), 0), 0u);
-    }
-    // Back to the real one, which loads now.
-    use_scaling_library(DEFAULT_SCALING_LIBRARY);
-    QString error;
-    EXPECT_EQ(QImage::fromData(encode_screenshot(pixels, &error), "JPEG").size(), QSize(1800, 1080));
-    EXPECT_EQ(error.toStdString(), "");
-    EXPECT_EQ(scaling_library_version().rfind("libswscale ", 0), 0u);
 }
 
 }  // namespace
