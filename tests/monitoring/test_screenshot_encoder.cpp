@@ -68,3 +68,76 @@ TEST(ScreenshotEncoder, AShrinkThatFailsGivesThePictureAtItsOwnSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same pixels as 32-bit blue, green, red, unused (the unused byte set, as some servers do).
+std::vector<unsigned char> as_bgrx(const std::vector<unsigned char>& rgb, int width, int height, int rgb_stride) {
+    std::vector<unsigned char> bgrx(size_t(width) * 4 * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const unsigned char* in = &rgb[size_t(y) * rgb_stride + size_t(x) * 3];
+            unsigned char* out = &bgrx[(size_t(y) * width + x) * 4];
+            out[0] = in[2];
+            out[1] = in[1];
+            out[2] = in[0];
+            out[3] = 0xff;
+        }
+    return bgrx;
+}
+
+TEST(LanczosShrinker, StripsOfEitherPixelOrderGiveExactlyTheWholePicturesResult) {
+    const int width = 2000, height = 1200, out_width = 1800, out_height = 1080;
+    // A picture with detail everywhere, so that any row fed twice, skipped or misplaced shows.
+    std::vector<unsigned char> rgb(size_t(width) * 3 * height);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>((i * 2654435761u) >> 24);
+    const std::vector<unsigned char> bgrx = as_bgrx(rgb, width, height, width * 3);
+    std::vector<unsigned char> whole(size_t(out_width) * 3 * out_height);
+    ASSERT_EQ(lanczos_resize_rgb({width, height, width * 3, rgb.data()}, whole.data(), out_width, out_height), "");
+
+    for (const std::vector<int>& strips : std::vector<std::vector<int>>{{1200}, {136, 136, 136, 792}, {1, 7, 1192}}) {
+        for (const PixelOrder order : {PixelOrder::Rgb, PixelOrder::Bgrx}) {
+            SCOPED_TRACE(strips.size());
+            const int bytes = order == PixelOrder::Rgb ? 3 : 4;
+            const unsigned char* data = order == PixelOrder::Rgb ? rgb.data() : bgrx.data();
+            LanczosShrinker shrinker(width, height, out_width, out_height);
+            int top = 0;
+            for (int rows : strips) {
+                ASSERT_EQ(shrinker.feed({width, rows, width * bytes, data + size_t(top) * width * bytes, order}), "");
+                top += rows;
+            }
+            std::vector<unsigned char> shrunk(whole.size());
+            ASSERT_EQ(shrinker.finish(shrunk.data()), "");
+            EXPECT_TRUE(shrunk == whole) << (order == PixelOrder::Rgb ? "RGB" : "BGRX");
+        }
+    }
+}
+
+TEST(LanczosShrinker, RowsThatDoNotMakeThePictureAreRefusedWithTheReason) {
+    std::vector<unsigned char> rgb(size_t(400) * 4 * 300, 0x80);
+    std::vector<unsigned char> out(size_t(200) * 3 * 150);
+    const RgbView rows{400, 100, 400 * 3, rgb.data()};
+    const struct {
+        const char* name;
+        std::vector<RgbView> feeds;
+        std::string reason;  // of the last feed, or of finish when every feed was taken
+    } cases[] = {
+        {"too few rows", {rows, rows}, "the picture was not fed whole"},
+        {"too many rows", {rows, rows, rows, rows}, "more rows than the picture has"},
+        {"another width", {rows, {399, 100, 400 * 3, rgb.data()}}, "no picture to resize"},
+        {"another pixel order",
+         {rows, {400, 100, 400 * 4, rgb.data(), PixelOrder::Bgrx}},
+         "the pixel order changed within the picture"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LanczosShrinker shrinker(400, 300, 200, 150);
+        std::string reason;
+        for (const RgbView& feed : c.feeds) reason = shrinker.feed(feed);
+        if (reason.empty()) reason = shrinker.finish(out.data());
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(shrinker.finish(out.data()), c.reason);  // and it stays refused
+    }
+}
+
+}  // namespace
