@@ -43,6 +43,10 @@ void create_owner_only_file(const QString& path) {
 
 namespace {
 
+// How long the idle worker sleeps between looks at its queue when nothing wakes it: a stop and
+// every new item wake it at once, so this only spares an idle app needless wake-ups.
+constexpr std::chrono::seconds WORKER_IDLE_WAIT{5};
+
 void worker_loop(std::shared_ptr<DatabaseManager::Core> core, std::shared_ptr<WorkerState> self) {
     print_line("Database: Worker thread loop started");
     while (!self->stop.load()) {
@@ -50,7 +54,8 @@ void worker_loop(std::shared_ptr<DatabaseManager::Core> core, std::shared_ptr<Wo
             std::shared_ptr<QueuedItem> item;
             {
                 std::unique_lock<std::mutex> lock(self->queue_mutex);
-                self->queue_cv.wait_for(lock, std::chrono::milliseconds(100),
+                // Woken by a new item or the stop; the bound only keeps the wait finite.
+                self->queue_cv.wait_for(lock, WORKER_IDLE_WAIT,
                                         [&] { return !self->queue.empty() || self->stop.load(); });
                 if (self->stop.load() || self->queue.empty()) continue;
                 item = self->queue.front();
@@ -232,7 +237,12 @@ bool DatabaseManager::_stop_worker_thread() {
     }
     bool finished = true;
     if (state) {
-        state->stop = true;
+        {
+            // Under the queue's lock, so that the worker cannot miss it between its look at the
+            // flag and its wait.
+            std::lock_guard<std::mutex> lock(state->queue_mutex);
+            state->stop = true;
+        }
         state->queue_cv.notify_all();
         {
             std::unique_lock<std::mutex> lock(state->mutex);
