@@ -28,6 +28,7 @@ from app_harness import (ACTION_BUTTON, App, ROOT, Service, TOOLS, Xvfb, cpu_sec
 INTERVAL_MINUTES = 0.05  # 3 s
 WARM_UP_MINUTES = 5
 GROWTH_LIMIT_MB = 5.0
+STORE_PAGE_SLACK = 4  # pages in use the store may end above its size after the first upload
 
 
 def main():
@@ -150,15 +151,17 @@ def report(rows, minutes, total_cuts, stats, store_end, store_first, out_dir):
     print("Intervals: %d cut, %d on the service, %d repeats, %s overlaps, %s gaps, %d waiting in the store: %s" % (
         total_cuts, stats["timelogs"], stats["repeats"], stats.get("overlaps"), stats.get("gaps"), store_end[1],
         "PASS (each exactly once)" if once else "FAIL"))
-    # Back to its size: no more pages in use than after the first upload (free pages are SQLite's
-    # to reuse; the sizes include the write-ahead log).
+    # Back to its size: no more pages in use than after the first upload, give or take the few a
+    # b-tree's shape can differ by (free pages are SQLite's to reuse; the sizes include the
+    # write-ahead log). A store that kept something per interval would be hundreds of pages up.
     size, waiting, pages, free = store_end
     first_size, first_used = store_first or (0, 0)
-    back = waiting == 0 and pages - free <= first_used
+    back = waiting == 0 and pages - free <= first_used + STORE_PAGE_SLACK
     ok &= back
     print("Store: %.1f KB (%d pages in use) after the first upload, %.1f KB at the end (%d pages, %d of them "
-          "free), %d rows waiting: %s" % (first_size / 1024.0, first_used, size / 1024.0, pages, free, waiting,
-                                          "PASS" if back else "FAIL"))
+          "free), %d rows waiting (up to %d more pages in use allowed): %s" % (
+              first_size / 1024.0, first_used, size / 1024.0, pages, free, waiting, STORE_PAGE_SLACK,
+              "PASS" if back else "FAIL"))
     png = os.path.join(out_dir, "soak_rss.png")
     plotter = os.path.join(TOOLS, "zm_plot_rss")
     if os.path.exists(plotter) and subprocess.run([plotter, csv, png], stderr=subprocess.DEVNULL).returncode == 0:
