@@ -1,5 +1,6 @@
 #include "ui/task_row.h"
 
+#include "ui/clock_glyphs.h"
 #include "ui/task_list_model.h"
 #include "ui/theme.h"
 
@@ -42,11 +43,10 @@ TaskRowWidget::TaskRowWidget(bool tracked, QWidget* parent) : QWidget(parent) {
     // The texts take the room the clock leaves, so a name wraps only when it must.
     layout->addLayout(texts, 1);
     layout->addStretch();
-    time_label = tracked ? plain_label("",
-                                       "font-size: 12px; color: $DANGER; font-weight: bold; "
-                                       "background-color: transparent;",
-                                       this)
-                         : plain_label("", "font-size: 12px; color: $FG_MUTED; background-color: transparent;", this);
+    time_label = new ClockLabel(this);
+    time_label->setStyleSheet(qss(tracked ? "font-size: 12px; color: $DANGER; font-weight: bold; "
+                                            "background-color: transparent;"
+                                          : "font-size: 12px; color: $FG_MUTED; background-color: transparent;"));
     time_label->setObjectName("taskTime");
     layout->addWidget(time_label, 0, Qt::AlignRight | Qt::AlignVCenter);
 }
@@ -202,6 +202,16 @@ void TaskRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
 
 void TaskRowDelegate::check_tracked_height(const QModelIndex& index) {
     if (!index.isValid()) return;
+    // The height follows from the texts, the clock's laid-out width and the row's width: measured
+    // again only when one of them changed, not at every tick of the clock.
+    _tracked_row->ensurePolished();
+    const QChar gap(0x1f);
+    const QString key =
+        index.data(TaskListModel::NameRole).toString() + gap + index.data(TaskListModel::ProjectRole).toString() + gap +
+        clock_size_key(_tracked_row->time_label->font(), index.data(TaskListModel::TimeRole).toString()) + gap +
+        QString::number(row_width());
+    if (key == _tracked_key) return;
+    _tracked_key = key;
     const int height = _measure(index);
     if (height == _tracked_height) return;
     const bool known = _tracked_height >= 0;

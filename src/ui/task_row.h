@@ -72,6 +72,7 @@ private:
     TaskRowWidget* _tracked_row;
     EmptyRowWidget* _empty;
     int _tracked_height = -1;
+    QString _tracked_key;  // what the tracked row's height was last measured for
     // A font's metrics and which characters below U+0590 it has (0 unknown, 1 yes, -1 no).
     struct FontCheck {
         QFontMetrics metrics;
