@@ -20,13 +20,13 @@ namespace {
 struct SymbolLook {
     bool colour = false;  // drawn alike whatever the pen: a picture of it can stand in for it
     qreal ascent = 0, height = 0, advance = 0;
-    int pad = 0;  // room around the advance and the line for any ink beyond them
-    int top = 0;  // the baseline's whole pixels in the picture
+    int pad = 0;                   // room around the advance and the line for any ink beyond them
+    int top = 0;                   // the baseline's whole pixels in the picture
     QHash<int, QPixmap> pictures;  // by the baseline's fractions of a pixel, in 64ths
 };
 
 QPixmap draw_symbol(const QFont& font, const QString& symbol, const SymbolLook& look, const QColor& pen, int fx,
-                   int fy) {
+                    int fy) {
     QPixmap picture(int(std::ceil(look.advance)) + 2 * look.pad, look.top + int(std::ceil(look.height)) + look.pad);
     picture.fill(Qt::transparent);
     QPainter painter(&picture);
@@ -84,17 +84,25 @@ private:
         SymbolLook& look = look_of(font, parts->symbol);
         if (!look.colour) return false;
         const qreal width = look.advance + QFontMetricsF(font).horizontalAdvance(parts->rest);
-        if (width > rect.width() || look.height > rect.height()) return false;  // would be clipped
         const int align = QStyle::visualAlignment(painter->layoutDirection(), Qt::Alignment(flags));
         qreal x = rect.x(), y = rect.y();
         if (align & Qt::AlignRight) x += rect.width() - width;
         else if (align & Qt::AlignHCenter) x += (rect.width() - width) / 2;
         if (align & Qt::AlignBottom) y += rect.height() - look.height;
         else if (align & Qt::AlignVCenter) y += (rect.height() - look.height) / 2;
+        // A line that does not fit is cut at the rectangle's edges.
+        const bool clip = !(flags & Qt::TextDontClip) && !QRectF(rect).contains(QRectF(x, y, width, look.height));
+        if (clip) {
+            painter->save();
+            painter->setClipRect(rect, Qt::IntersectClip);
+        }
         const qreal baseline = y + look.ascent;
         const qreal ix = std::floor(x), iy = std::floor(baseline);
         const int fx = qRound((x - ix) * 64), fy = qRound((baseline - iy) * 64);
-        if (fx / 64.0 != x - ix || fy / 64.0 != baseline - iy) return false;
+        if (fx / 64.0 != x - ix || fy / 64.0 != baseline - iy) {
+            if (clip) painter->restore();
+            return false;
+        }
         QPixmap& picture = look.pictures[fx * 64 + fy];
         if (picture.isNull()) picture = draw_symbol(font, parts->symbol, look, Qt::black, fx, fy);
         painter->drawPixmap(QPointF(ix - look.pad, iy - look.top), picture);
@@ -102,6 +110,7 @@ private:
         if (role != QPalette::NoRole) painter->setPen(QPen(brush, saved.widthF()));
         painter->drawText(QPointF(x + look.advance, baseline), parts->rest);
         painter->setPen(saved);
+        if (clip) painter->restore();
         return true;
     }
 };
