@@ -198,6 +198,47 @@ void TaskRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     stamp->resize(place.size());
     stamp->layout()->setGeometry(QRect(QPoint(0, 0), place.size()));
     stamp->render(painter, place.topLeft(), QRegion(), QWidget::DrawChildren);
+    if (stamp == _tracked_row) {
+        const QString time = index.data(TaskListModel::TimeRole).toString();
+        _painted_clocks[index.row()] = {
+            option.rect.size(),
+            _tracked_row->time_label->geometry().translated(place.topLeft() - option.rect.topLeft()),
+            clock_size_key(_tracked_row->time_label->font(), time)};
+    }
+}
+
+QRect TaskRowDelegate::clock_rect(const QModelIndex& index, const QRect& row_rect) const {
+    const auto painted = _painted_clocks.constFind(index.row());
+    if (painted == _painted_clocks.constEnd() || painted->row_size != row_rect.size() ||
+        !index.data(TaskListModel::TrackedRole).toBool() ||
+        painted->key !=
+            clock_size_key(_tracked_row->time_label->font(), index.data(TaskListModel::TimeRole).toString()))
+        return row_rect;
+    return painted->place.translated(row_rect.topLeft());
+}
+
+void TaskListView::dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right,
+                               const QVector<int>& roles) {
+    auto* delegate = qobject_cast<TaskRowDelegate*>(itemDelegate());
+    if (roles != QVector<int>{TaskListModel::TimeRole} || !delegate || !top_left.isValid() || !bottom_right.isValid()) {
+        QListView::dataChanged(top_left, bottom_right, roles);
+        return;
+    }
+    // A clock that now takes another place (wider, narrower, a row of another size) or that was
+    // not painted yet takes the list's own way.
+    QRegion clocks;
+    for (int row = top_left.row(); row <= bottom_right.row(); ++row) {
+        const QModelIndex index = model()->index(row, 0, rootIndex());
+        const QRect rect = visualRect(index);
+        if (!rect.intersects(viewport()->rect())) continue;
+        const QRect clock = delegate->clock_rect(index, rect);
+        if (clock == rect) {
+            QListView::dataChanged(top_left, bottom_right, roles);
+            return;
+        }
+        clocks += clock;
+    }
+    viewport()->update(clocks);
 }
 
 void TaskRowDelegate::check_tracked_height(const QModelIndex& index) {

@@ -93,7 +93,7 @@ void TrackerWindow::_build_ui() {
     _session_notice->hide();
     layout->addWidget(_session_notice);
 
-    _task_list = new QListView(this);
+    _task_list = new TaskListView(this);
     _task_list->setObjectName("taskList");
     _task_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _task_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
