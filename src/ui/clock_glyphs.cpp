@@ -96,13 +96,12 @@ private:
             painter->save();
             painter->setClipRect(rect, Qt::IntersectClip);
         }
-        const qreal baseline = y + look.ascent;
+        // Text is placed in 64ths of a pixel, the rest cut off toward zero, as a text line does.
+        const auto to_64ths = [](qreal value) { return std::trunc(value * 64) / 64; };
+        x = to_64ths(x);
+        const qreal baseline = to_64ths(y) + look.ascent;
         const qreal ix = std::floor(x), iy = std::floor(baseline);
-        const int fx = qRound((x - ix) * 64), fy = qRound((baseline - iy) * 64);
-        if (fx / 64.0 != x - ix || fy / 64.0 != baseline - iy) {
-            if (clip) painter->restore();
-            return false;
-        }
+        const int fx = int((x - ix) * 64), fy = int((baseline - iy) * 64);
         QPixmap& picture = look.pictures[fx * 64 + fy];
         if (picture.isNull()) picture = draw_symbol(font, parts->symbol, look, Qt::black, fx, fy);
         painter->drawPixmap(QPointF(ix - look.pad, iy - look.top), picture);
@@ -161,7 +160,12 @@ ClockLabel::ClockLabel(QWidget* parent) : QLabel(parent) {
 QSize ClockLabel::sizeHint() const {
     if (wordWrap()) return QLabel::sizeHint();
     ensurePolished();
-    const QString key = clock_size_key(font(), text());
+    // With what else a label's size follows from.
+    const QMargins m = contentsMargins();
+    const QString key =
+        clock_size_key(font(), text()) + QString::asprintf("|%d,%d|%d,%d,%d,%d|%d|%d|%d|%d", minimumWidth(),
+                                                           minimumHeight(), m.left(), m.top(), m.right(), m.bottom(),
+                                                           margin(), indent(), int(alignment()), frameWidth());
     if (key != _key || !_hint.isValid()) {
         _key = key;
         _hint = QLabel::sizeHint();
@@ -180,7 +184,9 @@ ClockButton::ClockButton(QWidget* parent) : QPushButton(parent) { setStyle(clock
 
 QSize ClockButton::sizeHint() const {
     ensurePolished();
-    const QString key = clock_size_key(font(), text()) + QChar(0x1f) + objectName();
+    // With what else a button's size follows from.
+    const QString key = clock_size_key(font(), text()) + QChar(0x1f) + objectName() + QChar(0x1f) + styleSheet() +
+                        QString::asprintf("|%d|%d|%d", icon().isNull(), autoDefault(), isDefault());
     if (key != _key || !_hint.isValid()) {
         _key = key;
         _hint = QPushButton::sizeHint();

@@ -47,11 +47,12 @@ struct Twins {
         EXPECT_EQ(clock->sizeHint(), plain->sizeHint()) << what << " " << text.toStdString();
         EXPECT_EQ(clock->minimumSizeHint(), plain->minimumSizeHint()) << what << " " << text.toStdString();
         // In the plain widget's size (it may be laid out otherwise while the hints differ).
+        const QSize minimum = clock->minimumSize(), maximum = clock->maximumSize();
         clock->setFixedSize(plain->size());
         const QImage a = clock->grab().toImage(), b = plain->grab().toImage();
         EXPECT_TRUE(a == b) << what << " " << text.toStdString();
-        clock->setMinimumSize(0, 0);
-        clock->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        clock->setMinimumSize(minimum);
+        clock->setMaximumSize(maximum);
     }
 };
 
@@ -69,13 +70,15 @@ TEST(ClockGlyphs, TrackedRowClockLooksAsAPlainLabel) {
     for (const char* clock : TEXTS) twins.expect_same(QString("🔴 ") + clock, "tracked row");
     for (const QString& other : {QString("▶ 00:01:30"), QString("🔴 soon"), QString("🔴🔴 00:00:01"), QString("")})
         twins.expect_same(other, "other text");
-    // Placed otherwise in a wider label: centred, and at the right edge.
-    twins.clock->setMinimumWidth(200);
-    twins.plain->setMinimumWidth(200);
-    for (Qt::Alignment align : {Qt::Alignment(Qt::AlignCenter), Qt::AlignRight | Qt::AlignBottom}) {
-        twins.clock->setAlignment(align);
-        twins.plain->setAlignment(align);
-        twins.expect_same("🔴 00:00:11", "aligned");
+    // Placed otherwise in a wider label: centred (on whole and half pixels), and at the right edge.
+    for (int width : {200, 201}) {
+        twins.clock->setMinimumWidth(width);
+        twins.plain->setMinimumWidth(width);
+        for (Qt::Alignment align : {Qt::Alignment(Qt::AlignCenter), Qt::AlignRight | Qt::AlignBottom}) {
+            twins.clock->setAlignment(align);
+            twins.plain->setAlignment(align);
+            twins.expect_same("🔴 00:00:11", "aligned");
+        }
     }
 }
 
