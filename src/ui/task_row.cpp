@@ -1,5 +1,6 @@
 #include "ui/task_row.h"
 
+#include "ui/clock_glyphs.h"
 #include "ui/task_list_model.h"
 #include "ui/theme.h"
 
@@ -42,11 +43,10 @@ TaskRowWidget::TaskRowWidget(bool tracked, QWidget* parent) : QWidget(parent) {
     // The texts take the room the clock leaves, so a name wraps only when it must.
     layout->addLayout(texts, 1);
     layout->addStretch();
-    time_label = tracked ? plain_label("",
-                                       "font-size: 12px; color: $DANGER; font-weight: bold; "
-                                       "background-color: transparent;",
-                                       this)
-                         : plain_label("", "font-size: 12px; color: $FG_MUTED; background-color: transparent;", this);
+    time_label = new ClockLabel(this);
+    time_label->setStyleSheet(qss(tracked ? "font-size: 12px; color: $DANGER; font-weight: bold; "
+                                            "background-color: transparent;"
+                                          : "font-size: 12px; color: $FG_MUTED; background-color: transparent;"));
     time_label->setObjectName("taskTime");
     layout->addWidget(time_label, 0, Qt::AlignRight | Qt::AlignVCenter);
 }
@@ -198,10 +198,61 @@ void TaskRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     stamp->resize(place.size());
     stamp->layout()->setGeometry(QRect(QPoint(0, 0), place.size()));
     stamp->render(painter, place.topLeft(), QRegion(), QWidget::DrawChildren);
+    if (stamp == _tracked_row) {
+        const QString time = index.data(TaskListModel::TimeRole).toString();
+        _painted_clocks[index.row()] = {
+            option.rect.size(),
+            _tracked_row->time_label->geometry().translated(place.topLeft() - option.rect.topLeft()),
+            clock_size_key(_tracked_row->time_label->font(), time)};
+    }
+}
+
+QRect TaskRowDelegate::clock_rect(const QModelIndex& index, const QRect& row_rect) const {
+    const auto painted = _painted_clocks.constFind(index.row());
+    if (painted == _painted_clocks.constEnd() || painted->row_size != row_rect.size() ||
+        !index.data(TaskListModel::TrackedRole).toBool() ||
+        painted->key !=
+            clock_size_key(_tracked_row->time_label->font(), index.data(TaskListModel::TimeRole).toString()))
+        return row_rect;
+    return painted->place.translated(row_rect.topLeft());
+}
+
+void TaskListView::dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right,
+                               const QVector<int>& roles) {
+    auto* delegate = qobject_cast<TaskRowDelegate*>(itemDelegate());
+    if (roles != QVector<int>{TaskListModel::TimeRole} || !delegate || !top_left.isValid() || !bottom_right.isValid()) {
+        QListView::dataChanged(top_left, bottom_right, roles);
+        return;
+    }
+    // A clock that now takes another place (wider, narrower, a row of another size) or that was
+    // not painted yet takes the list's own way.
+    QRegion clocks;
+    for (int row = top_left.row(); row <= bottom_right.row(); ++row) {
+        const QModelIndex index = model()->index(row, 0, rootIndex());
+        const QRect rect = visualRect(index);
+        if (!rect.intersects(viewport()->rect())) continue;
+        const QRect clock = delegate->clock_rect(index, rect);
+        if (clock == rect) {
+            QListView::dataChanged(top_left, bottom_right, roles);
+            return;
+        }
+        clocks += clock;
+    }
+    viewport()->update(clocks);
 }
 
 void TaskRowDelegate::check_tracked_height(const QModelIndex& index) {
     if (!index.isValid()) return;
+    // The height follows from the texts, the clock's laid-out width and the row's width: measured
+    // again only when one of them changed, not at every tick of the clock.
+    _tracked_row->ensurePolished();
+    const QChar gap(0x1f);
+    const QString key =
+        index.data(TaskListModel::NameRole).toString() + gap + index.data(TaskListModel::ProjectRole).toString() + gap +
+        clock_size_key(_tracked_row->time_label->font(), index.data(TaskListModel::TimeRole).toString()) + gap +
+        QString::number(row_width());
+    if (key == _tracked_key) return;
+    _tracked_key = key;
     const int height = _measure(index);
     if (height == _tracked_height) return;
     const bool known = _tracked_height >= 0;

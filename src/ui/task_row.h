@@ -6,6 +6,7 @@
 
 #include <QFontMetrics>
 #include <QHash>
+#include <QListView>
 #include <QStyledItemDelegate>
 #include <QWidget>
 
@@ -13,7 +14,6 @@
 
 class QLabel;
 class QLayout;
-class QListView;
 
 namespace zm {
 
@@ -61,6 +61,10 @@ public:
     // The tracked row's height may change with its clock: the view lays out again when it did.
     void check_tracked_height(const QModelIndex& index);
 
+    // Where a row's clock was last painted, in the view's viewport, when its text as it is now
+    // takes that same place; else the row's whole rectangle.
+    QRect clock_rect(const QModelIndex& index, const QRect& row_rect) const;
+
 private:
     QWidget* _stamp(const QModelIndex& index) const;
     int _measure(const QModelIndex& index) const;
@@ -72,6 +76,7 @@ private:
     TaskRowWidget* _tracked_row;
     EmptyRowWidget* _empty;
     int _tracked_height = -1;
+    QString _tracked_key;  // what the tracked row's height was last measured for
     // A font's metrics and which characters below U+0590 it has (0 unknown, 1 yes, -1 no).
     struct FontCheck {
         QFontMetrics metrics;
@@ -85,6 +90,25 @@ private:
     // Of a row whose texts take one line each, by the width of its clock text: the height and
     // the room its name has.
     mutable QHash<int, QPair<int, int>> _one_line;
+    // Of each tracked row painted: the size it was painted in, its clock's place in it and what
+    // that place depends on.
+    struct PaintedClock {
+        QSize row_size;
+        QRect place;
+        QString key;
+    };
+    mutable QHash<int, PaintedClock> _painted_clocks;
+};
+
+// The task list's view. A change of the tracked rows' clock text alone repaints their clocks,
+// without laying the list out again: the window checks the tracked row's height itself.
+class TaskListView : public QListView {
+public:
+    using QListView::QListView;
+
+protected:
+    void dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right,
+                     const QVector<int>& roles = QVector<int>()) override;
 };
 
 }  // namespace zm

@@ -1,5 +1,6 @@
 #include "ui/tracker_window.h"
 
+#include "ui/clock_glyphs.h"
 #include "ui/service_text.h"
 #include "ui/styles.h"
 #include "ui/task_list_model.h"
@@ -92,7 +93,7 @@ void TrackerWindow::_build_ui() {
     _session_notice->hide();
     layout->addWidget(_session_notice);
 
-    _task_list = new QListView(this);
+    _task_list = new TaskListView(this);
     _task_list->setObjectName("taskList");
     _task_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _task_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -148,7 +149,7 @@ QWidget* TrackerWindow::_build_bottom_panel() {
     labels->addWidget(_task_project_label);
     row->addLayout(labels, 1);
     row->addStretch();
-    _action_button = new QPushButton(_bottom_panel);
+    _action_button = new ClockButton(_bottom_panel);
     _action_button->setObjectName("startBtn");
     _action_button->setCursor(Qt::PointingHandCursor);
     connect(_action_button, &QPushButton::clicked, this, &TrackerWindow::_on_action_clicked);

@@ -12,14 +12,17 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -933,6 +936,66 @@ TEST(TrackerWindowTicks, CheapTicksDrawTheSamePictureAsFullRebuilds) {
     p.ticks(3);
     p.expect_same_picture("second session");
     EXPECT_EQ(p.cheap.current_time(), 3);
+}
+
+namespace {
+
+// The rectangles a widget was asked to repaint.
+struct PaintLog : QObject {
+    QVector<QRect> rects;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) rects << static_cast<QPaintEvent*>(event)->rect();
+        return false;
+    }
+};
+
+}  // namespace
+
+// A cheap tick repaints the tracked row's clock, not the list: the rest of the row and the other
+// rows stay as they were painted. What the window shows then is still what painting it whole
+// shows, also when the clock gets wider (offscreen, the screen's picture of a window is what was
+// painted into it).
+TEST(TrackerWindowTicks, ACheapTickRepaintsTheTrackedClockOnly) {
+    TrackerWindow w(ADA);
+    w.move(0, 0);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.set_tasks(many_tasks(50));
+    w.on_tracking_started(w.tasks()[2].toMap());  // "Task 3"
+    zmtest::timer(w)->stop();
+    zmtest::task_list(w)->verticalScrollBar()->setValue(0);
+    settle();
+    const QRect tracked_row = zmtest::task_list(w)->visualRect(zmtest::task_model(w)->index(2));
+    ASSERT_TRUE(zmtest::task_list(w)->viewport()->rect().contains(tracked_row));  // in sight
+    const auto shown = [&] {
+        return QGuiApplication::primaryScreen()->grabWindow(w.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const auto whole = [&] { return w.grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    // A clock not painted yet where it is now (the list was scrolled onto it) takes the list's way.
+    w.tick();
+    settle();
+    PaintLog list_paints;
+    zmtest::task_list(w)->viewport()->installEventFilter(&list_paints);
+    // Across 00:00:09 -> 00:00:10, 00:59:59 -> 01:00:00 and 99:59:59 -> 100:00:00.
+    for (int start : {1, 7, 3597, 359997}) {
+        TrackerWindowTestAccess::set_current_time(w, start);
+        for (int i = 0; i < 4; ++i) {
+            const std::string clock = zmtest::action_button(w)->text().toStdString();
+            list_paints.rects.clear();
+            w.tick();
+            for (int pass = 0; pass < 3; ++pass) settle();       // a change of layout takes passes of its own
+            const QVector<QRect> repainted = list_paints.rects;  // before the grab paints it all
+            const QImage screen = shown(), picture = whole();
+            ASSERT_EQ(screen.size(), picture.size());
+            EXPECT_TRUE(screen == picture) << clock;
+            if (start == 359997 && i == 2) continue;  // 100 hours: the clock moved, its row is repainted
+            ASSERT_FALSE(repainted.isEmpty()) << clock;
+            for (const QRect& rect : repainted) {
+                EXPECT_TRUE(tracked_row.contains(rect)) << clock;
+                EXPECT_LT(rect.width(), tracked_row.width() / 2) << clock;
+            }
+        }
+    }
 }
 
 // ---- the delegate paints what row widgets in a list widget paint ------------------------

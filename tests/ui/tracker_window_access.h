@@ -20,6 +20,8 @@ struct TrackerWindowTestAccess {
     static QVariantList& tasks(TrackerWindow& w) { return w._tasks; }
     static std::optional<QVariantMap>& selected_task(TrackerWindow& w) { return w._selected_task; }
     static std::optional<QVariantMap>& active_task(TrackerWindow& w) { return w._active_task; }
+    // The session clock set as if that many seconds had been ticked.
+    static void set_current_time(TrackerWindow& w, int seconds) { w._session_clock->current_time.store(seconds); }
 };
 
 }  // namespace zm
