@@ -197,7 +197,13 @@ void TaskRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     QWidget* stamp = _stamp(index);
     stamp->resize(place.size());
     stamp->layout()->setGeometry(QRect(QPoint(0, 0), place.size()));
-    stamp->render(painter, place.topLeft(), QRegion(), QWidget::DrawChildren);
+    // Placed through the painter's own transformation: a target offset given to render() is
+    // taken from the window's corner when the list paints to the screen, not the viewport's, and
+    // every row would land that far above its place.
+    painter->save();
+    painter->translate(place.topLeft());
+    stamp->render(painter, QPoint(), QRegion(), QWidget::DrawChildren);
+    painter->restore();
     if (stamp == _tracked_row) {
         const QString time = index.data(TaskListModel::TimeRole).toString();
         _painted_clocks[index.row()] = {

@@ -1046,13 +1046,23 @@ TEST(TrackerWindowRows, PaintedRowsLookAsRowWidgetsDid) {
                  task(7, "Short", "Gamma", 1e9)});
     click_row(w, 1);
     settle();
-    const auto list_picture = [&] { return zmtest::task_list(w)->viewport()->grab().toImage(); };
+    // The list as the window shows it on the screen: the viewport is not at the window's corner,
+    // which the rows' painting must allow for.
+    const auto list_picture = [&] {
+        const QWidget* viewport = zmtest::task_list(w)->viewport();
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(w.winId())
+            .toImage()
+            .copy(QRect(viewport->mapTo(&w, QPoint(0, 0)), viewport->size()))
+            .convertToFormat(QImage::Format_RGB32);
+    };
+    const auto reference = [&] { return rows_as_widgets(w).convertToFormat(QImage::Format_RGB32); };
     QImage painted = list_picture();
-    EXPECT_TRUE(painted == rows_as_widgets(w)) << "a row chosen";
+    EXPECT_TRUE(painted == reference()) << "a row chosen";
 
     w.on_tracking_started(w.tasks()[3].toMap());
     for (int i = 0; i < 12; ++i) w.tick();
     settle();
     painted = list_picture();
-    EXPECT_TRUE(painted == rows_as_widgets(w)) << "a task tracked";
+    EXPECT_TRUE(painted == reference()) << "a task tracked";
 }
