@@ -1050,19 +1050,26 @@ TEST(TrackerWindowRows, PaintedRowsLookAsRowWidgetsDid) {
     // which the rows' painting must allow for.
     const auto list_picture = [&] {
         const QWidget* viewport = zmtest::task_list(w)->viewport();
+        const QPoint at = viewport->mapTo(&w, QPoint(0, 0));
         return QGuiApplication::primaryScreen()
-            ->grabWindow(w.winId())
-            .toImage()
-            .copy(QRect(viewport->mapTo(&w, QPoint(0, 0)), viewport->size()))
-            .convertToFormat(QImage::Format_RGB32);
+            ->grabWindow(w.winId(), at.x(), at.y(), viewport->width(), viewport->height())
+            .toImage();
     };
-    const auto reference = [&] { return rows_as_widgets(w).convertToFormat(QImage::Format_RGB32); };
+    // Colour by colour: the screen's picture and a widget's grab come in different formats (and
+    // a conversion would run on Qt's thread pool).
+    const auto same_pixels = [](const QImage& a, const QImage& b) {
+        if (a.size() != b.size()) return false;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x)
+                if (a.pixel(x, y) != b.pixel(x, y)) return false;
+        return true;
+    };
     QImage painted = list_picture();
-    EXPECT_TRUE(painted == reference()) << "a row chosen";
+    EXPECT_TRUE(same_pixels(painted, rows_as_widgets(w))) << "a row chosen";
 
     w.on_tracking_started(w.tasks()[3].toMap());
     for (int i = 0; i < 12; ++i) w.tick();
     settle();
     painted = list_picture();
-    EXPECT_TRUE(painted == reference()) << "a task tracked";
+    EXPECT_TRUE(same_pixels(painted, rows_as_widgets(w))) << "a task tracked";
 }
