@@ -3,8 +3,10 @@
 //
 //   <call>\n                       signin | refresh | tasks | upload | upload_file | idle | password | status
 //   <reply>[\n%%\n<reply>...]     each: a status line ("200", or timeout / refused / error /
-//                                  too_large for a transport failure), raw header lines as the
-//                                  transport receives them (read_header_line), an empty line, the body
+//                                  too_large for a transport failure), header lines, an empty
+//                                  line, the body; the header lines go through the transport's
+//                                  header parser (read_reply_headers) as the header block of a
+//                                  reply on the wire (each line ended by CR LF, then the empty line)
 //
 // Calls other than signin and status are made signed in (a valid sign-in reply comes first); a
 // 401 makes the client ask for a refresh, which takes the next reply. Headers that would show
@@ -13,6 +15,7 @@
 // a boolean "success" and, when false, an "error" text; the upload answers one or throws.
 #include "fuzz_support.h"
 #include "sync/api_client.h"
+#include "sync/http_transport.h"
 
 #include <QList>
 
@@ -63,7 +66,9 @@ zm::HttpResponse response_of(const Reply& reply) {
     zm::HttpResponse response;
     response.status = reply.status.toInt();  // 0 when not a number, as a reply without a status
     zm::HttpHeaders received;
-    for (const QByteArray& line : reply.header_lines) zm::read_header_line(line, received);
+    // A block the parser refuses fails the call as the transport fails it: nothing usable came.
+    if (!zm::read_reply_headers(zmfuzz::header_block(reply.header_lines), received))
+        throw zm::HttpConnectionError("malformed reply headers");
     for (const auto& [name, value] : received.items())
         if (!left_out(name)) response.headers.add(name, value);
     response.body = reply.body;

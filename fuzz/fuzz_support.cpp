@@ -68,4 +68,14 @@ void fail(const char* what, const QString& detail) {
     std::abort();
 }
 
+QByteArray header_block(const QList<QByteArray>& lines) {
+    QByteArray block;
+    for (QByteArray line : lines) {
+        if (line.endsWith('\n')) line.chop(1);
+        if (line.endsWith('\r')) line.chop(1);
+        block += line + "\r\n";
+    }
+    return block + "\r\n";
+}
+
 }  // namespace zmfuzz

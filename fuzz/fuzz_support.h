@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <cstddef>
@@ -21,6 +22,9 @@ QString fresh_folder(const char* name);
 QByteArray bytes(const uint8_t* data, size_t size);
 void write_file(const QString& path, const QByteArray& data);
 QByteArray read_file(const QString& path);
+// Header lines (a line end of their own, LF or CR LF, is dropped) as a reply's header block on
+// the wire: each line ended by CR LF, then the empty line.
+QByteArray header_block(const QList<QByteArray>& lines);
 
 // A failed check in a harness: prints what and aborts, which libFuzzer reports as a crash.
 [[noreturn]] void fail(const char* what, const QString& detail = QString());

@@ -1,7 +1,9 @@
 // The version headers and the CA bundle restore. The first byte chooses:
-//   even  the rest is reply header lines (as the transport receives them) for check_version,
-//         which answers none, optional_update or force_update, an update only for a version
-//         other than ours
+//   even  the rest is reply header lines, one a line, which go on the wire as a reply's header
+//         block (each line ended by CR LF, then the empty line) through the transport's header
+//         parser (read_reply_headers) to check_version, which answers none, optional_update or
+//         force_update, an update only for a version other than ours; a block the parser refuses
+//         fails the call before any check
 //   odd   the rest is the compiled-in copy of the CA bundle, restored because the shipped file
 //         is missing (byte 1) or empty (byte 3): the restored file holds exactly those bytes, and
 //         an empty copy restores nothing
@@ -24,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (data[0] % 2 == 0) {
         zm::HttpHeaders headers;
-        for (const QByteArray& line : input.split('\n')) zm::read_header_line(line + "\n", headers);
+        if (!zm::read_reply_headers(zmfuzz::header_block(input.split('\n')), headers)) return 0;
         static const zm::VersionChecker checker;
         const QVariantMap result = checker.check_version(headers.to_map());
         const QString action = result.value("action").toString();

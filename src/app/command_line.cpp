@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include "monitoring/screenshot_encoder.h"
+#include "sync/http_transport.h"
 #include "utils/run_config.h"
 #include "version_config.h"
 
@@ -8,7 +9,6 @@
 #include <QCommandLineParser>
 #include <QtGlobal>
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 
 #include <sqlite3.h>
@@ -101,11 +101,10 @@ QString help_text() {
 }
 
 QString version_text() {
-    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
     QStringList lines;
     lines << QString("%1 %2").arg(APP_DISPLAY_NAME, FULL_VERSION);
     lines << QString("Qt %1 (built against %2)").arg(qVersion(), QT_VERSION_STR);
-    lines << QString("libcurl %1 (%2)").arg(curl->version, curl->ssl_version ? curl->ssl_version : "no TLS");
+    lines << transport_version();
     lines << QString("SQLite %1").arg(sqlite3_libversion());
     lines << image_library_versions();
     lines << QString("OpenSSL %1").arg(OpenSSL_version(OPENSSL_VERSION_STRING));

@@ -1,151 +1,243 @@
 #include "sync/http_transport.h"
 
-#include <curl/curl.h>
-#include <sys/socket.h>
+#include "sync/http_form.h"
+#include "sync/http_proxy.h"
+#include "sync/http_watchdog.h"
+#include "version_config.h"
+
+#include <QCryptographicHash>
+#include <QUrl>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
+#include <csignal>
+#include <httplib.h>
+#include <map>
 #include <memory>
-#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <time.h>
+
+namespace httplib {
+namespace detail {
+// The parser the client reads every reply's headers with. The library exports it; its split
+// header does not declare it.
+bool read_headers(Stream& strm, Headers& headers);
+}  // namespace detail
+}  // namespace httplib
 
 namespace zm {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::atomic<long> g_connections{0};
 
-// DNS and TLS sessions shared by every thread's handle; the connection cache is not shared
-// (libcurl does not support that between concurrently running threads).
-struct Shared {
-    CURLSH* share = nullptr;
-    std::mutex locks[CURL_LOCK_DATA_LAST];
+const std::string AGENT = std::string("zeltmoriva-http/") + FULL_VERSION;
 
-    Shared() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        share = curl_share_init();
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(
-            share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
-                static_cast<Shared*>(self)->locks[data].lock();
-            });
-        curl_share_setopt(
-            share, CURLSHOPT_UNLOCKFUNC,
-            +[](CURL*, curl_lock_data data, void* self) { static_cast<Shared*>(self)->locks[data].unlock(); });
-    }
-};
-
-Shared& shared() {
-    static auto* instance = new Shared;  // lives as long as any thread may still call
-    return *instance;
-}
-
-struct Handle {
-    CURL* curl = nullptr;
-    Handle() : curl(curl_easy_init()) {}
-    ~Handle() {
-        if (curl) curl_easy_cleanup(curl);
-    }
-};
-
-CURL* thread_handle() {
-    thread_local Handle handle;
-    return handle.curl;
-}
-
-// Ends a call that has waited longer than its time-out for the next byte of the reply. The wait
-// starts once the connection is set up (libcurl's connect time-out bounds the set-up itself) and
-// restarts at every byte sent or received, headers included. libcurl's own low-speed check
-// averages over several seconds and misses a server that stops answering after the body.
-struct Transfer {
-    HttpResponse* response = nullptr;
-    std::chrono::steady_clock::duration limit = std::chrono::seconds(20);
-    qint64 max_body = 0;
-    bool connected = false;
-    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
-    curl_off_t down = 0, up = 0;
-    bool stalled = false;
+// What one call has seen so far; the thread's current call, for the socket callback.
+struct Call {
+    Clock::time_point last_activity = Clock::now();
+    Clock::time_point socket_opened{};
+    bool socket_made = false;
+    bool headers_received = false;
     bool too_large = false;
+    qint64 max_body = 0;
+    HttpResponse* response = nullptr;
 
-    void touch() { last_activity = std::chrono::steady_clock::now(); }
+    void touch() { last_activity = Clock::now(); }
 };
 
-size_t write_body(char* data, size_t size, size_t count, void* self) {
-    auto* transfer = static_cast<Transfer*>(self);
-    const size_t length = size * count;
-    transfer->touch();
-    if (transfer->response->body.size() + static_cast<qint64>(length) > transfer->max_body) {
-        transfer->too_large = true;
-        return 0;  // ends the transfer with a write error
-    }
-    transfer->response->body.append(data, static_cast<int>(length));
-    return length;
-}
+thread_local Call* t_call = nullptr;
 
-size_t write_header(char* data, size_t size, size_t count, void* self) {
-    auto* transfer = static_cast<Transfer*>(self);
-    transfer->touch();
-    read_header_line(QByteArray(data, static_cast<int>(size * count)), transfer->response->headers);
-    return size * count;
-}
-
-int on_socket_open(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_OK; }
-
-// Called once the connection is set up (or reused), right before the request goes out.
-int on_connected(void* self, char*, char*, int, int) {
-    auto* transfer = static_cast<Transfer*>(self);
-    transfer->connected = true;
-    transfer->touch();
-    return CURL_PREREQFUNC_OK;
-}
-
-int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-    auto* transfer = static_cast<Transfer*>(self);
-    if (down != transfer->down || up != transfer->up) {
-        transfer->down = down;
-        transfer->up = up;
-        transfer->touch();
-        return 0;
-    }
-    if (transfer->connected && std::chrono::steady_clock::now() - transfer->last_activity > transfer->limit) {
-        transfer->stalled = true;
-        return 1;
-    }
-    return 0;
-}
-
-// A file part read straight from the request's bytes (no copy of a screenshot per upload). The
-// cursor belongs to the part, which libcurl frees; the bytes outlive the transfer. Rewinding
-// (a request resent on a reused connection that turned out closed) starts the part over.
-struct PartReader {
-    const QByteArray* bytes;
-    size_t offset = 0;
+// The parts of a URL the client needs; throws HttpError for anything but http(s)://host.
+struct Target {
+    QString scheme, host;
+    int port = 0;
+    std::string path;  // with the query, as sent on the request line
 };
 
-size_t read_part(char* buffer, size_t size, size_t count, void* self) {
-    auto* reader = static_cast<PartReader*>(self);
-    const size_t left = static_cast<size_t>(reader->bytes->size()) - reader->offset;
-    const size_t length = std::min(left, size * count);
-    std::memcpy(buffer, reader->bytes->constData() + reader->offset, length);
-    reader->offset += length;
-    return length;
+Target target_of(const QString& text, const QString& shown) {
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.isRelative())
+        throw HttpError(
+            QString("Request failed: URL using bad/illegal format or missing URL (%1)").arg(shown).toStdString());
+    if (scheme != "http" && scheme != "https")
+        throw HttpError(QString("Request failed: Unsupported protocol (%1)").arg(shown).toStdString());
+    if (url.host().isEmpty() || !url.userInfo().isEmpty())
+        throw HttpError(QString("Request failed: URL rejected: Bad hostname (%1)").arg(shown).toStdString());
+    Target target;
+    target.scheme = scheme;
+    target.host = url.host(QUrl::FullyEncoded);  // an international name goes in its ASCII form
+    target.port = url.port(scheme == "https" ? 443 : 80);
+    target.path = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment).toStdString();
+    if (target.path.empty() || target.path[0] != '/') target.path.insert(0, "/");
+    return target;
 }
 
-int seek_part(void* self, curl_off_t offset, int origin) {
-    auto* reader = static_cast<PartReader*>(self);
-    if (origin != SEEK_SET || offset < 0 || offset > reader->bytes->size()) return CURL_SEEKFUNC_FAIL;
-    reader->offset = static_cast<size_t>(offset);
-    return CURL_SEEKFUNC_OK;
+// SIGPIPE is held back on this thread while a call writes to a socket the peer may have closed
+// (TLS writes do not ask the kernel to spare the signal), and one raised meanwhile is taken.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        _was_pending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe, &_old);
+    }
+    ~SigpipeHeld() {
+        if (!_was_pending && sigismember(&_old, SIGPIPE) != 1) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            const timespec none{0, 0};
+            while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {}
+        }
+        pthread_sigmask(SIG_SETMASK, &_old, nullptr);
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+private:
+    sigset_t _old;
+    bool _was_pending = false;
+};
+
+// This thread's clients, one per scheme://host:port (and CA file and proxy, which a client
+// keeps for its life). Never shared with another thread; the watchdog only stops a call that is
+// still under way on this thread.
+using Clients = std::map<std::string, std::unique_ptr<httplib::Client>>;
+Clients& thread_clients() {
+    thread_local Clients clients;
+    return clients;
+}
+constexpr size_t MAX_CLIENTS_PER_THREAD = 8;
+
+httplib::Client& client_for(const std::string& key, const Target& target, const QString& ca_bundle,
+                            const std::optional<HttpProxy>& proxy) {
+    Clients& clients = thread_clients();
+    if (const auto it = clients.find(key); it != clients.end()) return *it->second;
+    if (clients.size() >= MAX_CLIENTS_PER_THREAD) clients.clear();  // a thread that wandered over many hosts
+    const QString host = target.host.contains(':') ? '[' + target.host + ']' : target.host;
+    auto client = std::make_unique<httplib::Client>(
+        QString("%1://%2:%3").arg(target.scheme, host).arg(target.port).toStdString());
+    client->set_keep_alive(true);
+    client->set_tcp_nodelay(true);
+    client->set_follow_location(false);
+    client->set_url_encode(false);  // the path goes out as the URL gives it
+    client->set_decompress(false);  // none asked for: a body arrives as sent
+    client->set_socket_options([](socket_t) {
+        ++g_connections;  // once per new socket, never for a reused connection
+        if (t_call) {
+            t_call->socket_made = true;
+            t_call->socket_opened = Clock::now();
+        }
+    });
+    if (target.scheme == "https") {
+        client->enable_server_certificate_verification(true);
+        if (!ca_bundle.isEmpty()) client->set_ca_cert_path(ca_bundle.toLocal8Bit().toStdString());
+    }
+    if (proxy) {
+        client->set_proxy(proxy->host.toStdString(), proxy->port);
+        if (!proxy->user.isEmpty())
+            client->set_proxy_basic_auth(proxy->user.toStdString(), proxy->password.toStdString());
+    }
+    return *clients.emplace(key, std::move(client)).first->second;
 }
 
-void free_part(void* self) { delete static_cast<PartReader*>(self); }
+void drop_client(const std::string& key) { thread_clients().erase(key); }
 
-curl_socket_t open_socket(void*, curlsocktype, struct curl_sockaddr* address) {
-    ++g_connections;
-    return ::socket(address->family, address->socktype, address->protocol);
+std::string last_tls_error() {
+    const unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (code == 0) return {};
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+void fill_headers(const httplib::Headers& from, HttpHeaders& to) {
+    for (const auto& [name, value] : from)
+        to.add(QString::fromLatin1(name.data(), static_cast<int>(name.size())).trimmed(),
+               QString::fromUtf8(value.data(), static_cast<int>(value.size())).trimmed());
+}
+
+qint64 deadline_ms_of(const HttpRequest& request) {
+    if (request.deadline_ms > 0) return request.deadline_ms;
+    return qint64(deadline_of(request)) * 1000;
+}
+
+struct Failure {
+    httplib::Error error;
+    long verify_result;
+};
+
+[[noreturn]] void fail(const Failure& failure, const Call& call, const HttpRequest& request, const Target& target,
+                       const std::optional<HttpProxy>& proxy, const QString& shown) {
+    const auto text = [&](const QString& what) { return QString("%1 (%2)").arg(what, shown).toStdString(); };
+    const auto waited = [&](Clock::time_point since) {
+        // The library's waits are exact: a wait that ended without data lasted the whole bound.
+        return Clock::now() - since >= std::chrono::seconds(request.timeout_s) - std::chrono::milliseconds(50);
+    };
+    const auto no_data = [&] {
+        return HttpTimeout(
+            QString("Request timed out: no data for %1 seconds (%2)").arg(request.timeout_s).arg(shown).toStdString());
+    };
+    const auto no_connection = [&] {
+        return HttpTimeout(QString("Request timed out: no connection within %1 seconds (%2)")
+                               .arg(request.timeout_s)
+                               .arg(shown)
+                               .toStdString());
+    };
+    using httplib::Error;
+    switch (failure.error) {
+        case Error::Connection:
+            if (!call.socket_made) {
+                if (proxy)
+                    throw HttpConnectionError(
+                        text(QString("Connection failed: Could not resolve proxy: %1").arg(proxy->host)));
+                throw HttpConnectionError(
+                    text(QString("Connection failed: Could not resolve host: %1").arg(target.host)));
+            }
+            throw HttpConnectionError(text(QString("Connection failed: Couldn't connect to %1 port %2")
+                                               .arg(proxy ? proxy->host : target.host)
+                                               .arg(proxy ? proxy->port : target.port)));
+        case Error::ConnectionTimeout: throw no_connection();
+        case Error::SSLConnection: {
+            if (call.socket_made && waited(call.socket_opened)) throw no_connection();
+            const std::string detail = last_tls_error();
+            throw HttpConnectionError(text("Connection failed: TLS handshake failed" +
+                                           (detail.empty() ? QString() : ": " + QString::fromStdString(detail))));
+        }
+        case Error::SSLServerVerification:
+            if (failure.verify_result != X509_V_OK)
+                throw HttpConnectionError(text(QString("Connection failed: SSL certificate problem: %1")
+                                                   .arg(X509_verify_cert_error_string(failure.verify_result))));
+            throw HttpConnectionError(
+                text(QString("Connection failed: SSL: the certificate does not name host '%1'").arg(target.host)));
+        case Error::SSLLoadingCerts:
+            throw HttpConnectionError(
+                text(QString("Connection failed: Problem with the SSL CA cert (path? access rights?): %1")
+                         .arg(request.ca_bundle.isEmpty() ? QString("the system's default") : request.ca_bundle)));
+        case Error::Read:
+            if (waited(call.last_activity)) throw no_data();
+            if (!call.headers_received)
+                throw HttpConnectionError(text("Connection failed: Server returned nothing (no headers, no data)"));
+            throw HttpError(text("Request failed: Transferred a partial file"));
+        case Error::Write:
+            if (waited(call.last_activity)) throw no_data();
+            throw HttpConnectionError(text("Connection failed: Failed sending data to the peer"));
+        default: throw HttpError(text("Request failed: " + QString::fromStdString(httplib::to_string(failure.error))));
+    }
 }
 
 }  // namespace
@@ -168,134 +260,153 @@ QMap<QString, QString> HttpHeaders::to_map() const {
     return map;
 }
 
-void read_header_line(const QByteArray& raw, HttpHeaders& headers) {
-    const QByteArray line = raw.trimmed();
-    if (line.startsWith("HTTP/")) {
-        headers = HttpHeaders();  // a new reply (after 100 Continue or a redirect)
-    } else {
-        const int colon = line.indexOf(':');
-        if (colon > 0)
-            headers.add(QString::fromLatin1(line.left(colon)).trimmed(),
-                        QString::fromUtf8(line.mid(colon + 1)).trimmed());
-    }
+bool read_reply_headers(const QByteArray& raw, HttpHeaders& headers) {
+    httplib::detail::BufferStream stream;
+    stream.write(raw.constData(), static_cast<size_t>(raw.size()));
+    httplib::Headers parsed;
+    if (!httplib::detail::read_headers(stream, parsed)) return false;
+    fill_headers(parsed, headers);
+    return true;
 }
 
 HttpResponse perform(const HttpRequest& request) {
-    CURL* curl = thread_handle();
-    if (!curl) throw HttpError("cannot create an HTTP handle");
-    curl_easy_reset(curl);  // keeps the handle's open connections
+    const QString shown = request.url.section('?', 0, 0);  // a query may carry what logs must not
+    const Target target = target_of(request.url, shown);
+    std::optional<HttpProxy> proxy;
+    try {
+        proxy = proxy_for(target.scheme, target.host);
+    } catch (const std::invalid_argument& e) {
+        throw HttpError(QString("Request failed: %1 (%2)").arg(e.what(), shown).toStdString());
+    }
 
-    HttpResponse response;
-    const QByteArray url = request.url.toUtf8();
-    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-    curl_easy_setopt(curl, CURLOPT_SHARE, shared().share);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    // The set-up (TCP and TLS) has its own bound; after it, every wait for the next byte.
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.timeout_s));
-    Transfer transfer;
-    transfer.response = &response;
-    transfer.limit = std::chrono::seconds(request.timeout_s);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(deadline_of(request)));
-    transfer.max_body = request.max_reply_bytes;
-    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
-    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, on_socket_open);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "zeltmoriva-http/" LIBCURL_VERSION);
-    const QByteArray ca = request.ca_bundle.toLocal8Bit();
-    if (!ca.isEmpty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.constData());
-
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-    const auto add_header = [&](const QString& line) {
-        headers.reset(curl_slist_append(headers.release(), line.toUtf8().constData()));
-    };
-    for (const auto& [name, value] : request.headers.items()) add_header(name + ": " + value);
-    add_header("Expect:");  // no 100-continue round trip for uploads
-
-    std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, curl_mime_free);
+    // The request as the library sends it; the body is read from the request's own bytes.
+    httplib::Request req;
+    req.path = target.path;
+    req.method = request.method.toStdString();
+    for (const auto& [name, value] : request.headers.items())
+        req.headers.emplace(name.toStdString(), value.toStdString());
+    if (!req.has_header("User-Agent")) req.headers.emplace("User-Agent", AGENT);
+    std::unique_ptr<MultipartBody> form;
     if (request.multipart || !request.parts.isEmpty()) {
-        mime.reset(curl_mime_init(curl));
-        for (const MultipartPart& part : request.parts) {
-            curl_mimepart* p = curl_mime_addpart(mime.get());
-            curl_mime_name(p, part.name.toUtf8().constData());
-            if (part.file_name.isEmpty()) {
-                curl_mime_data(p, part.data.constData(), static_cast<size_t>(part.data.size()));
-            } else {
-                curl_mime_data_cb(p, static_cast<curl_off_t>(part.data.size()), read_part, seek_part, free_part,
-                                  new PartReader{&part.data});
-                curl_mime_filename(p, part.file_name.toUtf8().constData());
-                if (!part.content_type.isEmpty()) curl_mime_type(p, part.content_type.toUtf8().constData());
-            }
-        }
+        req.method = "POST";  // a form is always posted
+        req.headers.erase("Content-Type");
         if (request.parts.isEmpty()) {
-            // libcurl sends no body for an empty form; a form with no parts is still multipart.
-            add_header("Content-Type: multipart/form-data; boundary=zeltmoriva-empty-form");
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "--zeltmoriva-empty-form--\r\n");
+            req.headers.emplace("Content-Type", MultipartBody::EMPTY_CONTENT_TYPE);
+            req.body = MultipartBody::EMPTY_BODY;
         } else {
-            curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
+            form = std::make_unique<MultipartBody>(request.parts);
+            req.headers.emplace("Content-Type", form->content_type());
+            req.content_length_ = form->size();
+            req.content_provider_ = [&form = *form](size_t offset, size_t length, httplib::DataSink& sink) {
+                constexpr size_t STEP = 256 * 1024;
+                return form.write(offset, std::min(length, STEP), [&](const char* data, size_t size) {
+                    const bool written = sink.write(data, size);
+                    if (t_call) t_call->touch();
+                    return written;
+                });
+            };
         }
     } else if (request.method == "POST") {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.constData());
-        if (!request.content_type.isEmpty()) add_header("Content-Type: " + request.content_type);
-    } else if (request.method != "GET") {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.toUtf8().constData());
+        req.body.assign(request.body.constData(), static_cast<size_t>(request.body.size()));
+        if (!request.content_type.isEmpty()) {
+            req.headers.erase("Content-Type");
+            req.headers.emplace("Content-Type", request.content_type.toStdString());
+        }
+        // An empty body still says so (the library only does that for POST without a body).
+        if (req.body.empty() && !req.has_header("Content-Length")) req.headers.emplace("Content-Length", "0");
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
-    const CURLcode code = curl_easy_perform(curl);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
-    if (code != CURLE_OK) {
-        const QString text = QString("%1 (%2)").arg(curl_easy_strerror(code), request.url.section('?', 0, 0));
-        if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stalled)
-            throw HttpTimeout(QString("Request timed out: no data for %1 seconds (%2)")
-                                  .arg(request.timeout_s)
-                                  .arg(request.url.section('?', 0, 0))
+    HttpResponse response;
+    Call call;
+    call.max_body = request.max_reply_bytes;
+    call.response = &response;
+    req.response_handler = [&call](const httplib::Response&) {
+        call.headers_received = true;
+        call.touch();
+        return true;
+    };
+    req.content_receiver = [&call](const char* data, size_t size, uint64_t, uint64_t) {
+        call.touch();
+        if (call.response->body.size() + static_cast<qint64>(size) > call.max_body) {
+            call.too_large = true;
+            return false;  // stops reading: the rest of the reply is not taken
+        }
+        call.response->body.append(data, static_cast<int>(size));
+        return true;
+    };
+
+    // A client keeps its proxy: a changed setting takes a new one. The password is kept out of
+    // the key (only its digest is in it).
+    const QString proxy_key =
+        proxy ? QString("%1@%2:%3#%4")
+                    .arg(proxy->user, proxy->host)
+                    .arg(proxy->port)
+                    .arg(QString::fromLatin1(
+                        QCryptographicHash::hash(proxy->password.toUtf8(), QCryptographicHash::Sha256).toHex()))
+              : QString();
+    const std::string key = QString("%1://%2:%3|%4|%5")
+                                .arg(target.scheme, target.host)
+                                .arg(target.port)
+                                .arg(request.ca_bundle, proxy_key)
+                                .toStdString();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(deadline_ms_of(request));
+    const SigpipeHeld sigpipe;
+    for (int attempt = 0;; ++attempt) {
+        httplib::Client& client = client_for(key, target, request.ca_bundle, proxy);
+        client.set_connection_timeout(request.timeout_s);
+        client.set_read_timeout(request.timeout_s);
+        client.set_write_timeout(request.timeout_s);
+        call = Call{};
+        call.max_body = request.max_reply_bytes;
+        call.response = &response;
+        response = HttpResponse();
+        t_call = &call;
+        httplib::Response res;
+        httplib::Error error = httplib::Error::Success;
+        bool ok = false;
+        bool expired = false;
+        {
+            HttpWatch watch(deadline, [&client] { client.stop(); });
+            ok = client.send(req, res, error);
+            watch.finish();
+            expired = watch.expired();
+        }
+        t_call = nullptr;
+        if (ok) {
+            response.status = res.status;
+            fill_headers(res.headers, response.headers);
+            return response;
+        }
+        const Failure failure{error, client.get_openssl_verify_result()};
+        drop_client(key);  // the next call starts from a fresh client and connection
+        if (expired || Clock::now() >= deadline)
+            throw HttpTimeout(QString("Request timed out: no whole reply within %1 seconds (%2)")
+                                  .arg(deadline_of(request))
+                                  .arg(shown)
                                   .toStdString());
-        if (code == CURLE_WRITE_ERROR && transfer.too_large)
+        if (call.too_large)
             throw HttpReplyTooLarge(QString("Reply too large: more than %1 bytes (%2)")
                                         .arg(request.max_reply_bytes)
-                                        .arg(request.url.section('?', 0, 0))
+                                        .arg(shown)
                                         .toStdString());
-        switch (code) {
-            case CURLE_OPERATION_TIMEDOUT:
-                if (transfer.connected)
-                    throw HttpTimeout(QString("Request timed out: no whole reply within %1 seconds (%2)")
-                                          .arg(deadline_of(request))
-                                          .arg(request.url.section('?', 0, 0))
-                                          .toStdString());
-                throw HttpTimeout(("Request timed out: " + text).toStdString());
-            case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_RESOLVE_PROXY:
-            case CURLE_COULDNT_CONNECT:
-            case CURLE_SSL_CONNECT_ERROR:
-            case CURLE_PEER_FAILED_VERIFICATION:
-            case CURLE_SEND_ERROR:
-            case CURLE_RECV_ERROR:
-            case CURLE_GOT_NOTHING:
-            case CURLE_SSL_CACERT_BADFILE: throw HttpConnectionError(("Connection failed: " + text).toStdString());
-            default: throw HttpError(("Request failed: " + text).toStdString());
-        }
+        // A kept connection the server had closed just before the request went out: once more on
+        // a fresh one, as long as nothing came back.
+        const bool stale = !call.socket_made && !call.headers_received &&
+                           (error == httplib::Error::Read || error == httplib::Error::Write);
+        if (attempt == 0 && stale && Clock::now() - call.last_activity < std::chrono::seconds(request.timeout_s) / 2)
+            continue;
+        fail(failure, call, request, target, proxy, shown);
     }
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<int>(status);
-    return response;
 }
 
 int deadline_of(const HttpRequest& request) {
+    if (request.deadline_ms > 0) return (request.deadline_ms + 999) / 1000;
     if (request.deadline_s > 0) return request.deadline_s;
     return std::max(60, 3 * request.timeout_s);
+}
+
+QString transport_version() {
+    return QString("cpp-httplib %1 (OpenSSL/%2)").arg(CPPHTTPLIB_VERSION, OpenSSL_version(OPENSSL_VERSION_STRING));
 }
 
 long connections_opened() { return g_connections.load(); }

@@ -1,7 +1,8 @@
-// HTTP(S) over libcurl: one persistent easy handle per thread (connections are reused across
-// calls on that thread), DNS and TLS sessions shared between threads. Time-outs bound the
-// connection set-up, every wait for reply data and the whole call, and are told apart from
-// connection failures.
+// HTTP/1.1 and HTTPS (cpp-httplib over OpenSSL): one persistent client per thread and per
+// scheme://host:port (connections are reused across calls on that thread, never shared between
+// threads). Time-outs bound the connection set-up, every wait for data and the whole call, and
+// are told apart from connection failures. A proxy is taken from the environment (http_proxy,
+// https_proxy, no_proxy; see http_proxy.h).
 #pragma once
 
 #include <QByteArray>
@@ -46,8 +47,11 @@ struct HttpRequest {
     // Bounds the whole call, however steadily a slow peer trickles its bytes; 0: three times
     // timeout_s, at least a minute.
     int deadline_s = 0;
+    int deadline_ms = 0;                        // when set, the whole-call bound in milliseconds instead of deadline_s
     qint64 max_reply_bytes = 32 * 1024 * 1024;  // a longer reply body fails with HttpReplyTooLarge
-    QString ca_bundle;                          // CA file to verify against; empty: the library's default
+    // CA file to verify the peer against; empty: the system's default paths (SSL_CERT_FILE and
+    // SSL_CERT_DIR when set). The certificate and the host name it is for are both verified.
+    QString ca_bundle;
 };
 
 struct HttpResponse {
@@ -61,7 +65,7 @@ class HttpTimeout : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-// Name resolution, refused or reset connection, failed TLS handshake.
+// Name resolution, refused or reset connection, failed TLS handshake or certificate check.
 class HttpConnectionError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -77,15 +81,20 @@ public:
     using HttpError::HttpError;
 };
 
-// One header line of a reply as the transport receives it (line end included): a status line
-// starts the headers afresh (after 100 Continue or a redirect), "Name: value" adds a header,
-// anything else is ignored.
-void read_header_line(const QByteArray& raw, HttpHeaders& headers);
+// The header block of a reply as the transport reads it off the wire: the lines after the
+// status line, each ending in CR LF, up to the empty line. Fills headers as perform() fills a
+// reply's; false when the block is not a valid one (perform() then fails the call).
+bool read_reply_headers(const QByteArray& raw, HttpHeaders& headers);
 
-// Performs the request on this thread's handle; throws one of the errors above.
+// Performs the request on this thread's client for its host; throws one of the errors above.
 HttpResponse perform(const HttpRequest& request);
-// The whole-call bound perform() applies to the request, in seconds.
+// The whole-call bound perform() applies to the request, in seconds (rounded up when the
+// request gives it in milliseconds).
 int deadline_of(const HttpRequest& request);
+
+// The HTTP library and the TLS library under it, as the version text names them
+// ("cpp-httplib 0.11.4 (OpenSSL/3.0.15)").
+QString transport_version();
 
 // Connections opened by this process so far (for benchmarks and tests of reuse).
 long connections_opened();

@@ -12,7 +12,7 @@ namespace {
 
 bool has_value(const QVariant& v) { return v.isValid() && !v.isNull(); }
 
-// libcurl's words for a reply that ended before it was whole.
+// The transport's words for a reply that ended before it was whole (or never came).
 bool cut_short(const QString& text) {
     static const char* const WORDS[] = {
         "partial file",     "failure when receiving data", "server returned nothing", "failed sending data",

@@ -1,16 +1,18 @@
 #include "ui/tracker_window_avatar.h"
 
+#include "sync/http_transport.h"
 #include "utils/gui_thread.h"
 #include "version_config.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImageReader>
 #include <QPainter>
 #include <QUrl>
 
-#include <curl/curl.h>
-
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -27,54 +29,35 @@ struct AvatarDownload::State {
 
 namespace {
 
-struct Body {
-    QByteArray data;
-    qint64 max_bytes;
-    bool too_long = false;
-};
+constexpr int MAX_REDIRECTS = 5;
 
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<Body*>(user);
-    const size_t n = size * count;
-    if (body->data.size() + qint64(n) > body->max_bytes) {
-        body->too_long = true;
-        return 0;  // ends the transfer with CURLE_WRITE_ERROR
+// The body of a 200 answer, or nothing. Redirects are followed (http and https only, up to
+// five); the whole download, redirects included, stays within the time limit.
+QByteArray fetch(const QString& address, const QString& ca_file, const AvatarDownload::Limits& limits,
+                 const std::atomic<bool>* cancel) {
+    const auto started = std::chrono::steady_clock::now();
+    QUrl url(address);
+    for (int hop = 0; hop <= MAX_REDIRECTS && !cancel->load(); ++hop) {
+        const qint64 left =
+            limits.timeout_ms -
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        if (left <= 0 || !is_fetchable_avatar_address(url.toString())) return {};
+        HttpRequest request;
+        request.url = url.toString(QUrl::FullyEncoded);
+        request.headers.add("User-Agent", USER_AGENT);
+        request.timeout_s = std::max(1, int((left + 999) / 1000));
+        request.deadline_ms = int(left);
+        request.max_reply_bytes = limits.max_bytes;
+        request.ca_bundle = ca_file;
+        const HttpResponse response = perform(request);
+        const int status = response.status;
+        if (status == 200) return response.body;
+        if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return {};
+        const QString location = response.headers.value("Location");
+        if (location.isEmpty()) return {};
+        url = url.resolved(QUrl(location));
     }
-    body->data.append(data, int(n));
-    return n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
-}
-
-// The body of a 200 answer, or nothing.
-QByteArray fetch(const QByteArray& url, const QByteArray& ca_file, const AvatarDownload::Limits& limits,
-                 std::atomic<bool>* cancel) {
-    CURL* curl = curl_easy_init();
-    if (!curl) return {};
-    Body body{{}, limits.max_bytes};
-    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(limits.timeout_ms));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limits.max_bytes));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, cancel);
-    if (!ca_file.isEmpty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.constData());
-    const CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    if (code != CURLE_OK || status != 200 || body.too_long) return {};
-    return body.data;
+    return {};
 }
 
 QImage decode(const QByteArray& data, const AvatarDownload::Limits& limits) {
@@ -90,11 +73,6 @@ QImage decode(const QByteArray& data, const AvatarDownload::Limits& limits) {
     return image.scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 bool is_fetchable_avatar_address(const QString& address) {
@@ -106,20 +84,18 @@ bool is_fetchable_avatar_address(const QString& address) {
 std::shared_ptr<AvatarDownload> AvatarDownload::start(const QString& address, QObject* context,
                                                       std::function<void(const QImage&)> done, Limits limits) {
     if (!is_fetchable_avatar_address(address)) return nullptr;
-    init_curl_once();
     auto state = std::make_shared<State>();
     state->context = context;
     state->done = std::move(done);
     // Read on this thread: the environment is not read from a worker. Packaged builds name the
     // bundle in force here.
-    const QByteArray ca_file = qgetenv("SSL_CERT_FILE");
-    const QByteArray url = address.toUtf8();
+    const QString ca_file = QFile::decodeName(qgetenv("SSL_CERT_FILE"));
     // Only the transfer runs on the helper thread, which creates no Qt object (Qt would adopt the
     // thread); the bounded body is decoded on the context's thread.
-    std::thread([state, url, ca_file, limits] {
+    std::thread([state, address, ca_file, limits] {
         QByteArray body;
         try {
-            body = fetch(url, ca_file, limits, &state->cancel);
+            body = fetch(address, ca_file, limits, &state->cancel);
         } catch (...) {
             body.clear();
         }

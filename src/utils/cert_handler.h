@@ -30,9 +30,9 @@ using CertificateFailureHandler = std::function<void()>;
 QVariant ensure_ca_bundle(const CertificateFailureHandler& on_failure = {},
                           const CaBundleSource& source = default_ca_bundle_source());
 
-// Points SSL_CERT_FILE and CURL_CA_BUNDLE at path. Start-up only, while no other thread runs:
-// libcurl reads the environment on every transfer, and writing it under a running transfer
-// is a data race.
+// Points SSL_CERT_FILE (and CURL_CA_BUNDLE, for helper programs) at path. Start-up only, while no
+// other thread runs: the TLS library reads the environment whenever a client loads the default
+// CA paths, and writing it under a running transfer is a data race.
 void set_ca_bundle_environment(const QString& path);
 
 // The text of the "Initialization Error" box, shared with the API client.

@@ -68,7 +68,7 @@ struct OptionCase {
 
 TEST_F(CommandLineTest, OptionsAnswerOnTheirStreamWithTheirStatusAndStartNothing) {
     const QStringList version_lines{
-        "ZeltMoriva Tracker 3.3\n", "\nQt 5.",     "\nlibcurl ", "OpenSSL/3", "\nSQLite 3.", "\nlibswscale 6.",
+        "ZeltMoriva Tracker 3.3\n", "\nQt 5.",     "\ncpp-httplib ", "OpenSSL/3", "\nSQLite 3.", "\nlibswscale 6.",
         "\nlibjpeg-turbo 2.",       "\nOpenSSL 3."};
     const QStringList help_lines{"Usage: zeltmoriva-tracker [options]",
                                  "--api-url URL",
