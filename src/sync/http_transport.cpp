@@ -10,7 +10,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,9 +21,11 @@
 #include <httplib.h>
 #include <map>
 #include <memory>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <time.h>
+#include <unistd.h>
 
 namespace httplib {
 namespace detail {
@@ -47,6 +51,7 @@ struct Call {
     bool socket_made = false;
     bool headers_received = false;
     bool too_large = false;
+    QString tunnel_failure;  // why a proxy refused to open a tunnel
     qint64 max_body = 0;
     HttpResponse* response = nullptr;
 
@@ -112,24 +117,108 @@ private:
     bool _was_pending = false;
 };
 
+// HTTPS through an HTTP proxy. The tunnel (CONNECT) is opened here as part of the connection's
+// set-up, not by the library: its own CONNECT locks the client's socket a second time when the
+// proxy answers "Connection: close" (as a refused tunnel does) and then never returns.
+class TunnelClient : public httplib::SSLClient {
+public:
+    TunnelClient(const std::string& host, int port, HttpProxy proxy)
+        : SSLClient(host, port),
+          _proxy(std::move(proxy)),
+          _target(host.find(':') == std::string::npos ? host + ':' + std::to_string(port)
+                                                      : '[' + host + "]:" + std::to_string(port)) {}
+
+private:
+    bool create_and_connect_socket(Socket& socket, httplib::Error& error) override {
+        if (!is_valid()) return false;
+        const socket_t sock = httplib::detail::create_client_socket(
+            _proxy.host.toStdString(), std::string(), _proxy.port, address_family_, tcp_nodelay_, socket_options_,
+            connection_timeout_sec_, connection_timeout_usec_, read_timeout_sec_, read_timeout_usec_,
+            write_timeout_sec_, write_timeout_usec_, interface_, error);
+        if (sock == INVALID_SOCKET) return false;
+        if (!_open_tunnel(sock, error)) {
+            ::close(sock);
+            return false;
+        }
+        socket.sock = sock;
+        return true;
+    }
+
+    // Sends CONNECT and reads the proxy's answer head, no further (the TLS handshake follows).
+    bool _open_tunnel(socket_t sock, httplib::Error& error) {
+        std::string head = "CONNECT " + _target + " HTTP/1.1\r\nHost: " + _target + "\r\n";
+        if (!_proxy.user.isEmpty()) {
+            const QByteArray credentials = (_proxy.user + ':' + _proxy.password).toUtf8().toBase64();
+            head += "Proxy-Authorization: Basic " + credentials.toStdString() + "\r\n";
+        }
+        head += "\r\n";
+        const int wait_ms = int(connection_timeout_sec_ * 1000 + connection_timeout_usec_ / 1000);
+        for (size_t sent = 0; sent < head.size();) {
+            pollfd ready{sock, POLLOUT, 0};
+            if (::poll(&ready, 1, wait_ms) <= 0) return (error = httplib::Error::ConnectionTimeout), false;
+            const ssize_t n = ::send(sock, head.data() + sent, head.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return (error = httplib::Error::Connection), false;
+            sent += size_t(n);
+        }
+        std::string answer;
+        while (answer.find("\r\n\r\n") == std::string::npos) {
+            if (answer.size() > 16 * 1024) return _refused("an answer head without end", error);
+            pollfd ready{sock, POLLIN, 0};
+            if (::poll(&ready, 1, wait_ms) <= 0) return (error = httplib::Error::ConnectionTimeout), false;
+            char byte;  // one at a time: nothing past the head may be taken from the tunnel
+            const ssize_t n = ::recv(sock, &byte, 1, 0);
+            if (n <= 0) return _refused("no answer", error);
+            answer += byte;
+        }
+        const std::string status_line = answer.substr(0, answer.find("\r\n"));
+        const size_t space = status_line.find(' ');
+        const std::string code = space == std::string::npos ? std::string() : status_line.substr(space + 1, 3);
+        if (status_line.rfind("HTTP/1.", 0) != 0 || code.size() != 3 || code[0] != '2')
+            return _refused("response " + (code.empty() ? std::string("none") : code), error);
+        return true;
+    }
+
+    bool _refused(const std::string& what, httplib::Error& error) {
+        if (t_call) t_call->tunnel_failure = QString("CONNECT tunnel failed, %1").arg(QString::fromStdString(what));
+        error = httplib::Error::Connection;
+        return false;
+    }
+
+    HttpProxy _proxy;
+    std::string _target;
+};
+
 // This thread's clients, one per scheme://host:port (and CA file and proxy, which a client
 // keeps for its life). Never shared with another thread; the watchdog only stops a call that is
 // still under way on this thread.
-using Clients = std::map<std::string, std::unique_ptr<httplib::Client>>;
+using Clients = std::map<std::string, std::unique_ptr<httplib::ClientImpl>>;
 Clients& thread_clients() {
     thread_local Clients clients;
     return clients;
 }
 constexpr size_t MAX_CLIENTS_PER_THREAD = 8;
 
-httplib::Client& client_for(const std::string& key, const Target& target, const QString& ca_bundle,
-                            const std::optional<HttpProxy>& proxy) {
+httplib::ClientImpl& client_for(const std::string& key, const Target& target, const QString& ca_bundle,
+                                const std::optional<HttpProxy>& proxy) {
     Clients& clients = thread_clients();
     if (const auto it = clients.find(key); it != clients.end()) return *it->second;
     if (clients.size() >= MAX_CLIENTS_PER_THREAD) clients.clear();  // a thread that wandered over many hosts
-    const QString host = target.host.contains(':') ? '[' + target.host + ']' : target.host;
-    auto client = std::make_unique<httplib::Client>(
-        QString("%1://%2:%3").arg(target.scheme, host).arg(target.port).toStdString());
+    const std::string host = target.host.toStdString();
+    std::unique_ptr<httplib::ClientImpl> client;
+    httplib::SSLClient* tls = nullptr;
+    if (target.scheme == "https") {
+        auto secure = proxy ? std::make_unique<TunnelClient>(host, target.port, *proxy)
+                            : std::make_unique<httplib::SSLClient>(host, target.port);
+        tls = secure.get();
+        client = std::move(secure);
+    } else {
+        client = std::make_unique<httplib::ClientImpl>(host, target.port);
+        if (proxy) {
+            client->set_proxy(proxy->host.toStdString(), proxy->port);
+            if (!proxy->user.isEmpty())
+                client->set_proxy_basic_auth(proxy->user.toStdString(), proxy->password.toStdString());
+        }
+    }
     client->set_keep_alive(true);
     client->set_tcp_nodelay(true);
     client->set_follow_location(false);
@@ -142,16 +231,26 @@ httplib::Client& client_for(const std::string& key, const Target& target, const 
             t_call->socket_opened = Clock::now();
         }
     });
-    if (target.scheme == "https") {
-        client->enable_server_certificate_verification(true);
-        if (!ca_bundle.isEmpty()) client->set_ca_cert_path(ca_bundle.toLocal8Bit().toStdString());
-    }
-    if (proxy) {
-        client->set_proxy(proxy->host.toStdString(), proxy->port);
-        if (!proxy->user.isEmpty())
-            client->set_proxy_basic_auth(proxy->user.toStdString(), proxy->password.toStdString());
+    if (tls) {
+        tls->enable_server_certificate_verification(true);
+        if (!ca_bundle.isEmpty()) tls->set_ca_cert_path(ca_bundle.toLocal8Bit().toStdString());
+        // OpenSSL checks the name during the handshake by the standard's rules (subject
+        // alternative names decide when present; no partial wildcards), before the library's
+        // own check, which also accepts a common name that the alternative names contradict.
+        if (SSL_CTX* context = tls->ssl_context()) {
+            X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
+            if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+                X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+                X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+            }
+        }
     }
     return *clients.emplace(key, std::move(client)).first->second;
+}
+
+long verify_result_of(httplib::ClientImpl& client) {
+    const auto* tls = dynamic_cast<httplib::SSLClient*>(&client);
+    return tls ? tls->get_openssl_verify_result() : X509_V_OK;
 }
 
 void drop_client(const std::string& key) { thread_clients().erase(key); }
@@ -201,6 +300,8 @@ struct Failure {
     using httplib::Error;
     switch (failure.error) {
         case Error::Connection:
+            if (!call.tunnel_failure.isEmpty())
+                throw HttpConnectionError(text("Connection failed: " + call.tunnel_failure));
             if (!call.socket_made) {
                 if (proxy)
                     throw HttpConnectionError(
@@ -219,7 +320,8 @@ struct Failure {
                                            (detail.empty() ? QString() : ": " + QString::fromStdString(detail))));
         }
         case Error::SSLServerVerification:
-            if (failure.verify_result != X509_V_OK)
+            if (failure.verify_result != X509_V_OK && failure.verify_result != X509_V_ERR_HOSTNAME_MISMATCH &&
+                failure.verify_result != X509_V_ERR_IP_ADDRESS_MISMATCH)
                 throw HttpConnectionError(text(QString("Connection failed: SSL certificate problem: %1")
                                                    .arg(X509_verify_cert_error_string(failure.verify_result))));
             throw HttpConnectionError(
@@ -352,7 +454,7 @@ HttpResponse perform(const HttpRequest& request) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(deadline_ms_of(request));
     const SigpipeHeld sigpipe;
     for (int attempt = 0;; ++attempt) {
-        httplib::Client& client = client_for(key, target, request.ca_bundle, proxy);
+        httplib::ClientImpl& client = client_for(key, target, request.ca_bundle, proxy);
         client.set_connection_timeout(request.timeout_s);
         client.set_read_timeout(request.timeout_s);
         client.set_write_timeout(request.timeout_s);
@@ -377,7 +479,7 @@ HttpResponse perform(const HttpRequest& request) {
             fill_headers(res.headers, response.headers);
             return response;
         }
-        const Failure failure{error, client.get_openssl_verify_result()};
+        const Failure failure{error, verify_result_of(client)};
         drop_client(key);  // the next call starts from a fresh client and connection
         if (expired || Clock::now() >= deadline)
             throw HttpTimeout(QString("Request timed out: no whole reply within %1 seconds (%2)")

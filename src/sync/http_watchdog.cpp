@@ -36,9 +36,11 @@ private:
                 _wake.wait(lock);
                 continue;
             }
-            const auto earliest = std::min_element(_watched.begin(), _watched.end(), [](const auto& a, const auto& b) {
-                                      return a->deadline < b->deadline;
-                                  })->get()->deadline;
+            const auto earliest =
+                std::min_element(_watched.begin(), _watched.end(),
+                                 [](const auto& a, const auto& b) { return a->deadline < b->deadline; })
+                    ->get()
+                    ->deadline;
             if (std::chrono::steady_clock::now() < earliest) {
                 _wake.wait_until(lock, earliest);
                 continue;
@@ -62,8 +64,7 @@ private:
                 state->fired = true;
                 try {
                     state->stop();
-                } catch (...) {
-                }
+                } catch (...) {}
             }
             lock.lock();
         }

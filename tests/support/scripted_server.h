@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -32,10 +33,13 @@ struct ReplyPiece {
 
 class ScriptedServer {
 public:
-    // tls: the server speaks HTTPS with a self-signed certificate for 127.0.0.1 (ca_file()).
-    explicit ScriptedServer(bool tls = false) : _tls(tls) {
+    // tls: the server speaks HTTPS with a self-signed certificate (ca_file()) for common_name
+    // whose subject alternative names are names (127.0.0.1 unless told otherwise).
+    explicit ScriptedServer(bool tls = false, const QString& names = "IP:127.0.0.1",
+                            const QString& common_name = "127.0.0.1")
+        : _tls(tls) {
         std::signal(SIGPIPE, SIG_IGN);  // TLS writes to a client that already gave up
-        if (_tls) _make_certificate();
+        if (_tls) _make_certificate(names, common_name);
         _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -65,12 +69,18 @@ public:
         return QString("%1://127.0.0.1:%2%3").arg(_tls ? "https" : "http").arg(_port).arg(path);
     }
     QString ca_file() const { return _dir.filePath("cert.pem"); }
+    int port() const { return _port; }
+    // The head of every request received so far (request line and headers), in order.
+    std::vector<std::string> requests() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _requests;
+    }
 
 private:
-    void _make_certificate() {
+    void _make_certificate(const QString& names, const QString& common_name) {
         const int status = QProcess::execute(
             "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
-                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout",
+                        "/CN=" + common_name, "-addext", "subjectAltName=" + names, "-days", "1", "-keyout",
                         _dir.filePath("key.pem"), "-out", _dir.filePath("cert.pem")});
         if (status != 0) throw std::runtime_error("openssl could not make a test certificate");
         _ctx = SSL_CTX_new(TLS_server_method());
@@ -107,6 +117,10 @@ private:
                 if (n <= 0) break;
                 request.append(buffer, static_cast<size_t>(n));
             }
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                _requests.push_back(request.substr(0, request.find("\r\n\r\n")));
+            }
             for (const ReplyPiece& piece : script) {
                 _pause(piece.pause);
                 if (_stopping) break;
@@ -135,6 +149,8 @@ private:
     int _port = 0;
     std::atomic<bool> _stopping{false};
     std::thread _thread;
+    mutable std::mutex _mutex;
+    std::vector<std::string> _requests;
 };
 
 }  // namespace zmtest
