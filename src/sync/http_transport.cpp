@@ -152,10 +152,16 @@ private:
             head += "Proxy-Authorization: Basic " + credentials.toStdString() + "\r\n";
         }
         head += "\r\n";
-        const int wait_ms = int(connection_timeout_sec_ * 1000 + connection_timeout_usec_ / 1000);
+        // The whole exchange is part of the set-up and has its bound, however the proxy trickles.
+        const auto until = Clock::now() + std::chrono::seconds(connection_timeout_sec_) +
+                           std::chrono::microseconds(connection_timeout_usec_);
+        const auto wait_ms = [&] {
+            return int(std::max<qint64>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
+        };
         for (size_t sent = 0; sent < head.size();) {
             pollfd ready{sock, POLLOUT, 0};
-            if (::poll(&ready, 1, wait_ms) <= 0) return (error = httplib::Error::ConnectionTimeout), false;
+            if (::poll(&ready, 1, wait_ms()) <= 0) return (error = httplib::Error::ConnectionTimeout), false;
             const ssize_t n = ::send(sock, head.data() + sent, head.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) return (error = httplib::Error::Connection), false;
             sent += size_t(n);
@@ -164,7 +170,7 @@ private:
         while (answer.find("\r\n\r\n") == std::string::npos) {
             if (answer.size() > 16 * 1024) return _refused("an answer head without end", error);
             pollfd ready{sock, POLLIN, 0};
-            if (::poll(&ready, 1, wait_ms) <= 0) return (error = httplib::Error::ConnectionTimeout), false;
+            if (::poll(&ready, 1, wait_ms()) <= 0) return (error = httplib::Error::ConnectionTimeout), false;
             char byte;  // one at a time: nothing past the head may be taken from the tunnel
             const ssize_t n = ::recv(sock, &byte, 1, 0);
             if (n <= 0) return _refused("no answer", error);

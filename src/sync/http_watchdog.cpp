@@ -55,19 +55,29 @@ private:
                     ++it;
                 }
             }
-            // Stopping a call can wait briefly for its client (a connection being set up holds
-            // the client's socket): never with the list locked, so other calls come and go.
+            // Stopping a call waits for its client while the client sets up a connection (that
+            // holds the client's socket, within the set-up's own bound): each stop runs on a
+            // helper of its own, so this thread never waits and other calls meet their deadlines.
             lock.unlock();
-            for (const auto& state : due) {
-                std::lock_guard<std::mutex> guard(state->mutex);
-                if (!state->active) continue;  // the call already returned: its client is not ours
-                state->fired = true;
+            for (auto& state : due) {
                 try {
-                    state->stop();
-                } catch (...) {}
+                    std::thread([state] { _stop(*state); }).detach();
+                } catch (...) {
+                    _stop(*state);  // no thread to be had: stop it here
+                }
             }
+            due.clear();
             lock.lock();
         }
+    }
+
+    static void _stop(HttpWatch::State& state) {
+        std::lock_guard<std::mutex> guard(state.mutex);
+        if (!state.active) return;  // the call already returned: its client is not ours
+        state.fired = true;
+        try {
+            state.stop();
+        } catch (...) {}
     }
 
     std::mutex _mutex;

@@ -1,6 +1,8 @@
 // Ends HTTP calls that outlive their whole-call bound. One small thread for the process keeps
 // the deadlines of the calls under way and, when one passes, stops that call's client (its socket
-// is shut down, so the waiting read or write on the caller's thread fails at once).
+// is shut down, so the waiting read or write on the caller's thread fails at once). A call whose
+// deadline passes while its connection is still being set up ends when the set-up's own bound
+// (the request's time-out for each wait) lets go of the client.
 #pragma once
 
 #include <atomic>

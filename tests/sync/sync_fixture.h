@@ -25,8 +25,8 @@
 
 namespace zmtest {
 
-// The client waits 2 s for data; the time-out is noticed on libcurl's progress calls (about once a
-// second while nothing arrives), so a stall must outlast the bound by more than that to be one.
+// The client waits 2 s for data; a stall must outlast that bound with room to spare to be one
+// whatever the load of the machine.
 constexpr int STALL_PAST_TIMEOUT_MS = 4000;
 
 // One upload as the service saw it.
