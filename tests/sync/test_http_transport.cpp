@@ -456,6 +456,26 @@ TEST(Transport, HttpsGoesThroughTheProxysTunnel) {
     }
 }
 
+// The header parser the fuzz targets feed is the one replies are read with: a block served on the
+// wire comes back from perform() exactly as read_reply_headers() reads it.
+TEST(Transport, ReplyHeadersAreReadAsTheParserReadsThem) {
+    const std::string block =
+        "Content-Type: text/plain\r\nX-App-Version:  3.4.1 \r\nx-app-version: 9\r\nX-Empty:\r\n"
+        "No colon here\r\nX-Encoded: a%20b\r\nContent-Length: 2\r\nConnection: close\r\n\r\n";
+    ScriptedServer server;
+    server.start(0ms, {{0ms, "HTTP/1.1 200 OK\r\n" + block + "ok"}});
+    zm::HttpRequest request;
+    request.url = server.url();
+    const zm::HttpResponse response = zm::perform(request);
+    zm::HttpHeaders parsed;
+    ASSERT_TRUE(zm::read_reply_headers(QByteArray::fromStdString(block), parsed));
+    EXPECT_EQ(response.headers.items(), parsed.items());
+    EXPECT_EQ(parsed.value("X-APP-VERSION"), "3.4.1");
+    EXPECT_FALSE(parsed.contains("No colon here"));
+    zm::HttpHeaders unfinished;
+    EXPECT_FALSE(zm::read_reply_headers("Content-Type: text/plain\r\n", unfinished));  // no empty line
+}
+
 TEST(Transport, NoProxyListMatchesHostsAndDomains) {
     const struct {
         const char* host;
