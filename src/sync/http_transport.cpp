@@ -407,11 +407,12 @@ HttpResponse perform(const HttpRequest& request) {
             req.content_length_ = form->size();
             req.content_provider_ = [&form = *form](size_t offset, size_t length, httplib::DataSink& sink) {
                 constexpr size_t STEP = 256 * 1024;
-                return form.write(offset, std::min(length, STEP), [&](const char* data, size_t size) {
+                form.write(offset, std::min(length, STEP), [&](const char* data, size_t size) {
                     const bool written = sink.write(data, size);
                     if (t_call) t_call->touch();
                     return written;
                 });
+                return true;  // a failed write is the library's to report (as a write error)
             };
         }
     } else if (request.method == "POST") {

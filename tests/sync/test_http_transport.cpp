@@ -476,6 +476,23 @@ TEST(Transport, ReplyHeadersAreReadAsTheParserReadsThem) {
     EXPECT_FALSE(zm::read_reply_headers("Content-Type: text/plain\r\n", unfinished));  // no empty line
 }
 
+// A peer that answers and hangs up in the middle of an upload fails the call as a connection
+// failure (the sync retries those), not as a refused or cancelled request.
+TEST(Transport, UploadCutOffByThePeerIsAConnectionFailure) {
+    ScriptedServer server;
+    server.start(0ms, {{0ms, "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"}});
+    zm::HttpRequest request;
+    request.method = "POST";
+    request.url = server.url("/upload");
+    request.parts = {{"screenshotFile", QByteArray(32 * 1024 * 1024, 'x'), "screenshot_1.jpg", "image/jpeg"}};
+    try {
+        zm::perform(request);
+        ADD_FAILURE() << "an upload the peer hung up on went through";
+    } catch (const zm::HttpConnectionError& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed sending data to the peer"), std::string::npos) << e.what();
+    }
+}
+
 TEST(Transport, NoProxyListMatchesHostsAndDomains) {
     const struct {
         const char* host;
