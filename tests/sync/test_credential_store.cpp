@@ -108,8 +108,8 @@ echo "tokens in the clear on the bus: $(grep -a -c -F -e "$access" -e "$refresh"
     EXPECT_EQ(last_value(out, "tokens in the clear on the bus"), "0");
 }
 
-// Every way the Secret Service can be out of reach: the write ends within its bound (5 s here)
-// with a message that says why, and the sign-in thread is free again.
+// Every way the Secret Service can be out of reach: the write ends within its bound (a few
+// seconds here) with a message that says why, and the thread that wrote is free again.
 TEST(CredentialStore, AStoreOutOfReachFailsWithinTheBoundAndSaysWhy) {
     struct Case {
         const char* name;
@@ -130,6 +130,7 @@ TEST(CredentialStore, AStoreOutOfReachFailsWithinTheBoundAndSaysWhy) {
          "failed: no Secret Service on the session bus (nothing provides org.freedesktop.secrets)"},
         {"the default keyring locked", false, R"SH(
 printf 'keyring-test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+keyring_pid >/dev/null
 dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
   org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null
 "$PROBE" keyring-write 5000
@@ -140,11 +141,32 @@ gnome-keyring-daemon --start --components=secrets >/dev/null
 "$PROBE" keyring-write 5000
 )SH",
          "failed: there is no default keyring, and creating one was dismissed"},
+        // The service owns its name but answers nothing (stopped): every call is bounded.
+        {"a Secret Service that never answers", false, R"SH(
+printf 'keyring-test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+pid=$(keyring_pid)
+kill -STOP "$pid"
+trap 'kill -CONT "$pid"' EXIT
+"$PROBE" keyring-write 2000
+)SH",
+         "failed: credential store did not answer"},
     };
+    // The daemon takes its name on the bus a moment after it started: wait for it.
+    const QString preamble = R"SH(
+keyring_pid() {
+  for i in $(seq 100); do
+    dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus / \
+      org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
+      awk '{print $2}' | grep . && return 0
+    sleep 0.1
+  done
+  return 1
+}
+)SH";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir home;
-        QStringList args{"--", "bash", "-c", c.script};
+        QStringList args{"--", "bash", "-c", preamble + c.script};
         if (c.bare_bus) {
             QFile config(home.filePath("bus.conf"));
             ASSERT_TRUE(config.open(QIODevice::WriteOnly));
