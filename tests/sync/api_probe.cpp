@@ -81,9 +81,11 @@ int main(int argc, char* argv[]) {
                            .arg(result.value("success").toBool() ? "yes" : result.value("error").toString()));
         const QVariantMap refreshed = client.refresh_access_token();
         zm::print_line(QString("PROBE refreshed: %1").arg(refreshed.value("success").toBool() ? "yes" : "no"));
+#ifndef __APPLE__
         if (const auto store =
                 std::dynamic_pointer_cast<zm::SecretServiceCredentialStore>(zm::default_credential_store()))
             zm::print_line("PROBE transfer: " + store->last_algorithm());
+#endif
         // Fingerprints only, never the tokens themselves.
         for (const auto& [name, token] : {std::pair<QString, QVariant>{"access", result.value("access_token")},
                                           {"refresh", result.value("refresh_token")},
@@ -92,6 +94,7 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
+#ifndef __APPLE__
     if (mode == "keyring-write" && argc > 2) {
         zm::SecretServiceCredentialStore store(QString(argv[2]).toInt());
         QString outcome = "ok";
@@ -106,6 +109,7 @@ int main(int argc, char* argv[]) {
         zm::print_line("PROBE write: " + outcome);
         return 0;
     }
+#endif
 
     // Every path of the client, failing ones included, against a service whose tokens expire
     // within a second; the secrets met on the way go to a file for the test to search for.
