@@ -6,7 +6,6 @@ import os
 import re
 import signal
 import sqlite3
-import ssl
 import subprocess
 import tempfile
 import threading
@@ -77,21 +76,11 @@ class Service:
     """The substitute service's program with its demo account: the interval length in minutes, idle
     rules off, screenshots on, and `tasks` tasks in all (the demo's four, then generated ones)."""
 
-    def __init__(self, folder, interval_minutes, tasks=4, https=False):
+    def __init__(self, folder, interval_minutes, tasks=4):
         self.folder = folder
         self.data = os.path.join(folder, "service.db")
         self.log_path = os.path.join(folder, "service.log")
         self.args = [SERVICE_BINARY, "--port", "0", "--data", self.data, "--demo-interval", str(interval_minutes)]
-        # HTTPS: a certificate of its own for 127.0.0.1, which an app trusts through SSL_CERT_FILE
-        # (`app_env`).
-        self.app_env = {}
-        if https:
-            cert, key = os.path.join(folder, "service-cert.pem"), os.path.join(folder, "service-key.pem")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.args += ["--tls-cert", cert, "--tls-key", key]
-            self.app_env = {"SSL_CERT_FILE": cert}
         self.env = {**os.environ, "ZELTMORIVA_DEVSERVER_DEMO_PASSWORD": DEMO_PASSWORD}
         self._start()  # seeds the demo account
         self.stop()
@@ -117,7 +106,7 @@ class Service:
         def listening():
             nonlocal match
             with open(self.log_path) as f:
-                found = re.findall(r"API base (https?://[0-9.:]+/api)", f.read()[offset:])
+                found = re.findall(r"API base (http://[0-9.:]+/api)", f.read()[offset:])
             match = found[-1] if found else None
             return match is not None
 
@@ -126,8 +115,7 @@ class Service:
         self.api_url = match
 
     def stats(self):
-        context = ssl.create_default_context(cafile=self.app_env["SSL_CERT_FILE"]) if self.app_env else None
-        with urllib.request.urlopen(self.api_url + "/dev/stats", timeout=30, context=context) as reply:
+        with urllib.request.urlopen(self.api_url + "/dev/stats", timeout=30) as reply:
             return json.loads(reply.read())
 
     def stop(self):

@@ -7,9 +7,7 @@ pulls the most of them in. Each --baseline is another build of the app (say, a c
 from before a change) that runs beside them on the same display, signed in and tracking the same
 way, in a column of its own.
 
-  bench/footprint.py [seconds] [--https] [--baseline path/to/zeltmoriva-tracker]...
-
---https: the services speak HTTPS with a certificate of their own, which the apps trust.
+  bench/footprint.py [seconds] [--baseline path/to/zeltmoriva-tracker]...
 """
 
 import os
@@ -59,18 +57,16 @@ def attribution(binary, mapped):
 
 
 def parse_arguments(argv):
-    """(seconds, [baseline binaries], https) from [seconds] [--https] [--baseline BINARY]..."""
-    seconds, baselines, https = 180, [], False
+    """(seconds, [baseline binaries]) from [seconds] [--baseline BINARY]..."""
+    seconds, baselines = 180, []
     rest = list(argv)
     while rest:
         word = rest.pop(0)
         if word == "--baseline" and rest:
             baselines.append(os.path.abspath(rest.pop(0)))
-        elif word == "--https":
-            https = True
         else:
             seconds = int(word)
-    return seconds, baselines, https
+    return seconds, baselines
 
 
 def figures_of(pid, cpu0, wall, threads0):
@@ -81,7 +77,7 @@ def figures_of(pid, cpu0, wall, threads0):
 
 
 def main():
-    seconds, baselines, https = parse_arguments(sys.argv[1:])
+    seconds, baselines = parse_arguments(sys.argv[1:])
     names = ["base%d" % (i + 1) if len(baselines) > 1 else "baseline" for i in range(len(baselines))]
     folder = temp_folder("zm-footprint-")
     display = Xvfb(1920, 1080)
@@ -91,14 +87,13 @@ def main():
         # The baselines first: the window mapped last is on top, where the sign-in clicks land.
         for name, binary in zip(names, baselines):
             os.makedirs(os.path.join(folder, name), exist_ok=True)
-            services.append(Service(os.path.join(folder, name), 1, https=https))
-            apps[name] = App(os.path.join(folder, name), display, services[-1].api_url, services[-1].app_env,
-                             binary=binary)
+            services.append(Service(os.path.join(folder, name), 1))
+            apps[name] = App(os.path.join(folder, name), display, services[-1].api_url, binary=binary)
             apps[name].sign_in()
             apps[name].start_tracking()
         os.makedirs(os.path.join(folder, "app"), exist_ok=True)
-        services.append(Service(os.path.join(folder, "app"), 1, https=https))
-        apps["app"] = App(os.path.join(folder, "app"), display, services[-1].api_url, services[-1].app_env)
+        services.append(Service(os.path.join(folder, "app"), 1))
+        apps["app"] = App(os.path.join(folder, "app"), display, services[-1].api_url)
         apps["app"].sign_in()
         apps["app"].start_tracking()
         bare = subprocess.Popen([os.path.join(TOOLS, "zm_bare_window")],
@@ -127,8 +122,8 @@ def main():
     columns = ["app", "bare"] + names
     a, b = figures["app"], figures["bare"]
     print()
-    print("Footprint over %d s on one Xvfb (QT_XCB_GL_INTEGRATION=none); tracking with one-minute intervals over %s: %s" % (
-        seconds, "HTTPS" if https else "HTTP", ", ".join("%s %d cut, %d uploaded" % (k, c, u) for k, (c, u) in counts.items())))
+    print("Footprint over %d s on one Xvfb (QT_XCB_GL_INTEGRATION=none); tracking with one-minute intervals: %s" % (
+        seconds, ", ".join("%s %d cut, %d uploaded" % (k, c, u) for k, (c, u) in counts.items())))
     for name, binary in zip(names, baselines):
         print("%s: %s" % (name, binary))
     ratios = ["app"] + names
