@@ -5,14 +5,19 @@
 // The first start holds an exclusive lock (flock) on a lock file in the application data
 // folder (the store's folder, so the lock is per user and per store whatever the environment)
 // and listens on a local socket in the user's runtime folder (XDG_RUNTIME_DIR, else the
-// temporary folder), named after the user id and a digest of the data folder. The lock ends
-// with the process however it ends, so a crash leaves nothing that blocks a start.
+// temporary folder), named after the user id and a digest of the data folder; the socket is
+// the user's alone from the moment it appears. The lock ends with the process however it ends,
+// so a crash leaves nothing that blocks a start.
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
-class QLocalServer;
+#include <map>
+#include <memory>
+
+class QSocketNotifier;
 
 namespace zm {
 
@@ -32,12 +37,22 @@ signals:
     void raise_requested();
 
 private:
+    // Listens on _socket_path, a socket only this user can reach; false with errno set.
+    bool _listen();
     void _on_connection();
+    void _on_readable(int fd);
+    void _drop(int fd);
 
     QString _lock_path;
     QString _socket_path;
     int _lock_fd = -1;
-    QLocalServer* _server = nullptr;
+    int _listen_fd = -1;
+    QSocketNotifier* _listening = nullptr;
+    struct Peer {
+        std::unique_ptr<QSocketNotifier> notifier;
+        QByteArray pending;  // what came after the last whole line
+    };
+    std::map<int, Peer> _peers;
 };
 
 }  // namespace zm

@@ -100,6 +100,12 @@ TaskRowDelegate::TaskRowDelegate(QListView* view, const TaskListModel* model)
     for (QWidget* stamp :
          {static_cast<QWidget*>(_row), static_cast<QWidget*>(_tracked_row), static_cast<QWidget*>(_empty)})
         stamp->hide();
+    // Where clocks were painted is kept by row number: rows that came, went or moved make it stale.
+    const auto forget_clocks = [this] { _painted_clocks.clear(); };
+    connect(model, &QAbstractItemModel::modelReset, this, forget_clocks);
+    connect(model, &QAbstractItemModel::rowsInserted, this, forget_clocks);
+    connect(model, &QAbstractItemModel::rowsRemoved, this, forget_clocks);
+    connect(model, &QAbstractItemModel::layoutChanged, this, forget_clocks);
 }
 
 int TaskRowDelegate::row_width() const {

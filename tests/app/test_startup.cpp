@@ -25,10 +25,15 @@ const QString READY = "TimeTracker: Sync manager ready for offline-first interva
 
 class AppProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(home.isValid()); }
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid());
+        ASSERT_TRUE(QDir().mkpath(runtime_dir()));
+    }
 
+    QString runtime_dir() const { return home.filePath("run"); }
     QMap<QString, QString> env() const {
         return {{"HOME", home.path()},
+                {"XDG_RUNTIME_DIR", runtime_dir()},
                 {"LOCALAPPDATA", QString()},
                 {"ZELTMORIVA_APP_ROOT", home.path()},
                 {"QT_QPA_PLATFORM", "offscreen"},
@@ -159,6 +164,15 @@ TEST_F(AppProcessTest, ASecondStartShowsTheRunningAppAndEnds) {
     first.start(ZELTMORIVA_APP_BINARY, {}, env(), ChildProcess::Streams::Pipes);
     ASSERT_TRUE(zmtest::wait_until([&] { return stdout_log().count(READY) == 1; }, 30000))
         << stdout_log().toStdString();
+
+    // The running app listens on one socket in the runtime folder, which only its user can reach.
+    const QStringList in_runtime =
+        QDir(runtime_dir()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    ASSERT_EQ(in_runtime.size(), 1) << in_runtime.join(", ").toStdString();
+    struct stat socket_stat {};
+    ASSERT_EQ(::lstat(QFile::encodeName(runtime_dir() + "/" + in_runtime.first()).constData(), &socket_stat), 0);
+    EXPECT_TRUE(S_ISSOCK(socket_stat.st_mode));
+    EXPECT_EQ(socket_stat.st_mode & 0777, 0600u);
 
     ChildProcess second;
     zmtest::run_to_end(second, ZELTMORIVA_APP_BINARY, {}, env(), 30000);

@@ -1,6 +1,8 @@
 // Child-process scenarios of the API client.
 //   api_probe reinit-blocked <folder>   the service orders a database reset that cannot delete the file
 //   api_probe keyring <base url> <email> <password>   sign in with the real OS credential store
+//   api_probe keyring-write <timeout ms>   one write straight to the Secret Service, from a thread
+//                                          of its own, bounded by the given time
 //   api_probe leak <base url> <email> <password> <secrets file>   every path, failing ones too
 #include "database/db_manager.h"
 #include "support/probe_root.h"
@@ -8,6 +10,7 @@
 #include "sync/api_client.h"
 #include "utils/console.h"
 #include "utils/log_sink.h"
+#include "utils/secure_storage.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -78,6 +81,11 @@ int main(int argc, char* argv[]) {
                            .arg(result.value("success").toBool() ? "yes" : result.value("error").toString()));
         const QVariantMap refreshed = client.refresh_access_token();
         zm::print_line(QString("PROBE refreshed: %1").arg(refreshed.value("success").toBool() ? "yes" : "no"));
+#ifndef __APPLE__
+        if (const auto store =
+                std::dynamic_pointer_cast<zm::SecretServiceCredentialStore>(zm::default_credential_store()))
+            zm::print_line("PROBE transfer: " + store->last_algorithm());
+#endif
         // Fingerprints only, never the tokens themselves.
         for (const auto& [name, token] : {std::pair<QString, QVariant>{"access", result.value("access_token")},
                                           {"refresh", result.value("refresh_token")},
@@ -85,6 +93,23 @@ int main(int argc, char* argv[]) {
             zm::print_line("PROBE " + name + " sha256: " + sha256_hex(token.toString()));
         return 0;
     }
+
+#ifndef __APPLE__
+    if (mode == "keyring-write" && argc > 2) {
+        zm::SecretServiceCredentialStore store(QString(argv[2]).toInt());
+        QString outcome = "ok";
+        std::thread writer([&] {
+            try {
+                store.write("zeltmoriva-probe", "probe-entry", "probe-secret");
+            } catch (const std::exception& e) {
+                outcome = QString("failed: ") + e.what();
+            }
+        });
+        writer.join();
+        zm::print_line("PROBE write: " + outcome);
+        return 0;
+    }
+#endif
 
     // Every path of the client, failing ones included, against a service whose tokens expire
     // within a second; the secrets met on the way go to a file for the test to search for.
