@@ -1,5 +1,5 @@
-// A multipart/form-data body laid out over the request's own bytes: the parts' data is not
-// copied (a screenshot goes out straight from the request), only the small part heads are.
+// A multipart/form-data body laid out over the request's own bytes: nothing is assembled ahead;
+// the sender copies out one step at a time (the small part heads are the only bytes kept here).
 #pragma once
 
 #include "sync/http_transport.h"

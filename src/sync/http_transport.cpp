@@ -406,12 +406,27 @@ HttpResponse perform(const HttpRequest& request) {
             req.headers.emplace("Content-Type", form->content_type());
             req.content_length_ = form->size();
             req.content_provider_ = [&form = *form](size_t offset, size_t length, httplib::DataSink& sink) {
-                constexpr size_t STEP = 256 * 1024;
-                form.write(offset, std::min(length, STEP), [&](const char* data, size_t size) {
-                    const bool written = sink.write(data, size);
+                // Small pieces (part heads, text fields) are gathered into one write; a large
+                // one (the screenshot) goes out from the request's bytes as it is. A write per
+                // piece (with TCP_NODELAY, a packet each) made an upload slower.
+                constexpr size_t STEP = 256 * 1024, LARGE = 16 * 1024;
+                std::string gathered;
+                const auto flush = [&] {
+                    const bool written = gathered.empty() || sink.write(gathered.data(), gathered.size());
+                    gathered.clear();
                     if (t_call) t_call->touch();
                     return written;
+                };
+                form.write(offset, std::min(length, STEP), [&](const char* data, size_t size) {
+                    if (size < LARGE) {
+                        gathered.append(data, size);
+                        return gathered.size() < LARGE || flush();
+                    }
+                    if (!flush() || !sink.write(data, size)) return false;
+                    if (t_call) t_call->touch();
+                    return true;
                 });
+                flush();
                 return true;  // a failed write is the library's to report (as a write error)
             };
         }
