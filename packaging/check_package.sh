@@ -39,11 +39,12 @@ for field in Package Version Architecture Maintainer Section Priority Depends De
   [ -n "$(dpkg-deb --field "$deb" "$field")" ] || fail "no $field field"
 done
 depends=$(dpkg-deb --field "$deb" Depends)
-for lib in libqt5widgets5 libcpp-httplib0.11 libsqlite3-0 libswscale6 libturbojpeg0 libssl3 libx11-6; do
+for lib in libqt5widgets5 libsqlite3-0 libswscale6 libturbojpeg0 libssl3 libx11-6; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib (computed from the shared libraries): $depends"
 done
-# HTTP(S) goes through cpp-httplib over OpenSSL: libcurl and what it maps are no longer needed.
-! grep -q "libcurl" <<<"$depends" || fail "Depends still names libcurl: $depends"
+# HTTP(S) goes through cpp-httplib over OpenSSL, linked in: neither libcurl nor the shared
+# cpp-httplib (with its Brotli) is needed.
+if grep -qE 'libcurl|libcpp-httplib' <<<"$depends"; then fail "Depends names an HTTP library: $depends"; fi
 # The Secret Service is reached over QtDBus: no keyring client library (and its gio stack) on Linux.
 if grep -qE 'libqt5keychain|libsecret' <<<"$depends"; then fail "Depends names a keyring library: $depends"; fi
 [ "$(dpkg-deb --field "$deb" Description | wc -l)" -ge 3 ] || fail "no long description"

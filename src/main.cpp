@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <malloc.h>
 #include <memory>
 
 namespace {
@@ -64,6 +65,9 @@ int run_command_line(const zm::CommandLine& command) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Two malloc arenas, not one per thread: the workers are few and mostly idle, and every arena
+    // of its own kept a few hundred kB of freed memory resident (0.3 MB in all while tracking).
+    mallopt(M_ARENA_MAX, 2);
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     const zm::CommandLine command = zm::parse_command_line(arguments);

@@ -9,15 +9,14 @@
 #include <QVariantList>
 #include <QVariantMap>
 
-namespace SQLite {
+namespace zm {
+namespace sqlite {
 class Database;
 }
 
-namespace zm {
-
 class Cursor {
 public:
-    explicit Cursor(SQLite::Database& db) : _db(db) {}
+    explicit Cursor(sqlite::Database& db) : _db(db) {}
 
     // Runs one statement; returns the number of rows it changed.
     int execute(const QString& sql, const QVariantList& params = {});
@@ -33,10 +32,10 @@ public:
     void commit();
     void rollback();
 
-    SQLite::Database& database() { return _db; }
+    sqlite::Database& database() { return _db; }
 
 private:
-    SQLite::Database& _db;
+    sqlite::Database& _db;
 };
 
 // True for statements that open a transaction (INSERT, UPDATE, DELETE, REPLACE).

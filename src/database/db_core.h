@@ -50,8 +50,8 @@ struct DatabaseManager::Core {
     std::recursive_mutex connection_lock;  // connection install/close, worker start/stop
     std::recursive_mutex db_lock;          // one user of the connection at a time
     QString db_path;                       // guarded by connection_lock
-    std::shared_ptr<SQLite::Database> connection;
-    std::weak_ptr<SQLite::Database> last_connection;  // tells whether anyone still holds it
+    std::shared_ptr<sqlite::Database> connection;
+    std::weak_ptr<sqlite::Database> last_connection;  // tells whether anyone still holds it
     bool worker_started = false;
     std::shared_ptr<WorkerState> worker;
 
@@ -60,11 +60,11 @@ struct DatabaseManager::Core {
         return db_path;
     }
     // The installed connection, opening one if there is none.
-    std::shared_ptr<SQLite::Database> get_connection();
+    std::shared_ptr<sqlite::Database> get_connection();
 };
 
 // Opens a connection with the store's settings and pragmas.
-std::shared_ptr<SQLite::Database> create_store_connection(const QString& path);
+std::shared_ptr<sqlite::Database> create_store_connection(const QString& path);
 
 // Takes group and other permissions away from a file or folder of this user (no-op otherwise).
 void keep_owner_only(const QString& path);

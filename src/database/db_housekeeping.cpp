@@ -1,5 +1,6 @@
 // File checks, repair, clean-up, space reclamation, statistics and the sync queue.
 #include "database/db_core.h"
+#include "database/sqlite_connection.h"
 #include "utils/console.h"
 #include "utils/logger.h"
 #include "utils/platform.h"
@@ -9,9 +10,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Exception.h>
 
 #include <chrono>
 #include <cmath>
@@ -85,7 +83,7 @@ QString column_beyond_repair(Cursor& cursor) {
 QVariantMap check_database_integrity(const QString& db_path) {
     try {
         try {
-            SQLite::Database db(QFile::encodeName(db_path).toStdString(), SQLite::OPEN_READWRITE, 5000);
+            sqlite::Database db(QFile::encodeName(db_path).toStdString(), SQLITE_OPEN_READWRITE, 5000);
             Cursor cursor(db);
             cursor.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table'");
             for (const QVariant& row : cursor.query("SELECT name FROM sqlite_master WHERE type='table'"))
@@ -98,7 +96,7 @@ QVariantMap check_database_integrity(const QString& db_path) {
             const QString lost = column_beyond_repair(cursor);
             if (!lost.isEmpty())
                 rethrow_sqlite(SQLITE_CORRUPT, "column " + lost + " is missing from the stored table definition");
-        } catch (const SQLite::Exception& e) {
+        } catch (const sqlite::Error& e) {
             rethrow_sqlite(e);
         }
         return integrity(false, QVariant());

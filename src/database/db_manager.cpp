@@ -1,4 +1,5 @@
 #include "database/db_core.h"
+#include "database/sqlite_connection.h"
 #include "utils/console.h"
 #include "utils/paths.h"
 #include "utils/platform.h"
@@ -10,8 +11,6 @@
 #include <QSet>
 #include <QStandardPaths>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Exception.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -66,7 +65,7 @@ void worker_loop(std::shared_ptr<DatabaseManager::Core> core, std::shared_ptr<Wo
             std::lock_guard<std::recursive_mutex> db_guard(core->db_lock);
             if (!item->claim()) continue;  // its caller gave up waiting: never run it late
 
-            std::shared_ptr<SQLite::Database> connection;
+            std::shared_ptr<sqlite::Database> connection;
             std::exception_ptr no_connection;
             try {
                 connection = core->get_connection();
@@ -151,17 +150,17 @@ void QueuedItem::deliver(QVariant value, std::exception_ptr error) {
     done_cv.notify_all();
 }
 
-std::shared_ptr<SQLite::Database> create_store_connection(const QString& path) {
+std::shared_ptr<sqlite::Database> create_store_connection(const QString& path) {
     try {
-        auto db = std::make_shared<SQLite::Database>(QFile::encodeName(path).toStdString(),
-                                                     SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 30000);
+        auto db = std::make_shared<sqlite::Database>(QFile::encodeName(path).toStdString(),
+                                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 30000);
         Cursor cursor(*db);
         for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA cache_size=1000",
                                    "PRAGMA temp_store=MEMORY", "PRAGMA busy_timeout=30000"})
             cursor.query(pragma);
         print_line("Database: Created singleton connection");
         return db;
-    } catch (const SQLite::Exception& e) {
+    } catch (const sqlite::Error& e) {
         print_line(QString("Database: Error creating connection: %1").arg(e.what()));
         rethrow_sqlite(e);
     } catch (const std::exception& e) {
@@ -170,7 +169,7 @@ std::shared_ptr<SQLite::Database> create_store_connection(const QString& path) {
     }
 }
 
-std::shared_ptr<SQLite::Database> DatabaseManager::Core::get_connection() {
+std::shared_ptr<sqlite::Database> DatabaseManager::Core::get_connection() {
     std::lock_guard<std::recursive_mutex> lock(connection_lock);
     if (!connection) {
         connection = create_store_connection(db_path);
@@ -208,7 +207,7 @@ QString DatabaseManager::db_path() const { return _core->path(); }
 
 bool DatabaseManager::has_connection() const { return connection() != nullptr; }
 
-std::shared_ptr<SQLite::Database> DatabaseManager::connection() const {
+std::shared_ptr<sqlite::Database> DatabaseManager::connection() const {
     std::lock_guard<std::recursive_mutex> lock(_core->connection_lock);
     return _core->connection;
 }
@@ -346,7 +345,7 @@ void DatabaseManager::_direct_required(const std::function<void(Cursor&)>& fn) {
     if (!_direct(fn)) throw StoreStateError("No database connection available");
 }
 
-std::shared_ptr<SQLite::Database> DatabaseManager::_open_proven_connection() {
+std::shared_ptr<sqlite::Database> DatabaseManager::_open_proven_connection() {
     auto conn = create_store_connection(db_path());
     Cursor cursor(*conn);
     cursor.execute("CREATE TABLE IF NOT EXISTS _test_write (id INTEGER)");
@@ -391,7 +390,7 @@ void DatabaseManager::initialize() {
     if (!QFileInfo::exists(path)) create_owner_only_file(path);
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) keep_owner_only(path + suffix);
 
-    std::shared_ptr<SQLite::Database> conn;
+    std::shared_ptr<sqlite::Database> conn;
     try {
         conn = _open_proven_connection();
         print_line("Database: Write access verified during initialization");
@@ -437,9 +436,9 @@ QString DatabaseManager::_move_aside(const QString& path) {
 }
 
 int DatabaseManager::_carry_waiting_intervals(const QString& backup) {
-    std::unique_ptr<SQLite::Database> old;
+    std::unique_ptr<sqlite::Database> old;
     try {
-        old = std::make_unique<SQLite::Database>(QFile::encodeName(backup).toStdString(), SQLite::OPEN_READWRITE, 5000);
+        old = std::make_unique<sqlite::Database>(QFile::encodeName(backup).toStdString(), SQLITE_OPEN_READWRITE, 5000);
         Cursor(*old).query("SELECT * FROM intervals LIMIT 0");  // the table is there and can be read
     } catch (const std::exception& e) {
         print_line(QString("Database: No waiting intervals could be read from %1: %2").arg(backup, e.what()));

@@ -28,15 +28,14 @@
 #include <mutex>
 #include <utility>
 
-namespace SQLite {
-class Database;
-}
-
 namespace zmtest {
 struct DatabaseManagerTestAccess;
 }
 
 namespace zm {
+namespace sqlite {
+class Database;
+}
 
 // The fixed demo account whose users row clear_demo_data removes.
 inline constexpr const char DEMO_ACCOUNT_EMAIL[] = "demo@zeltmoriva.example";
@@ -68,7 +67,7 @@ public:
     bool is_initialized() const { return _initialized.load(); }
     bool has_connection() const;
     // The connection direct operations use, or null when there is none.
-    std::shared_ptr<SQLite::Database> connection() const;
+    std::shared_ptr<sqlite::Database> connection() const;
 
     // ---- connection, worker, lifecycle ----
     void initialize();
@@ -195,7 +194,7 @@ private:
     // The same, but no connection (a closed store) is a failure: for writes and figures a
     // caller must not mistake for done.
     void _direct_required(const std::function<void(Cursor&)>& fn);
-    std::shared_ptr<SQLite::Database> _open_proven_connection();
+    std::shared_ptr<sqlite::Database> _open_proven_connection();
     void _close_connection_quietly();
     QVariant _insert_interval(Cursor& cursor, const QVariantMap& interval_data);
     // Renames a corrupt file (and its journal files) to "{path}.corrupted.{timestamp}";

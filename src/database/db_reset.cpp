@@ -3,12 +3,11 @@
 // intervals still waiting for upload are put aside next to it, the caller deletes the file its
 // own way, and the store starts again on a new file into which the waiting intervals are carried.
 #include "database/db_core.h"
+#include "database/sqlite_connection.h"
 #include "utils/console.h"
 
 #include <QFile>
 #include <QFileInfo>
-
-#include <SQLiteCpp/Database.h>
 
 namespace zm {
 namespace {
@@ -46,7 +45,7 @@ void DatabaseManager::_put_waiting_intervals_aside(const QString& db_path) {
     const QString aside = waiting_aside_path(db_path);
     qint64 waiting = 0;
     try {
-        SQLite::Database old(QFile::encodeName(db_path).toStdString(), SQLite::OPEN_READWRITE, 5000);
+        sqlite::Database old(QFile::encodeName(db_path).toStdString(), SQLITE_OPEN_READWRITE, 5000);
         Cursor cursor(old);
         if (!cursor.scalar("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'intervals'").isValid()) return;
         waiting = cursor.scalar("SELECT COUNT(*) FROM intervals WHERE synced = 0").toLongLong();

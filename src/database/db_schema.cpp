@@ -1,9 +1,8 @@
 // Schema, migration, metadata and demo-data removal.
 #include "database/db_core.h"
+#include "database/sqlite_connection.h"
 #include "utils/console.h"
 #include "utils/text_form.h"
-
-#include <SQLiteCpp/Database.h>
 
 namespace zm {
 namespace {

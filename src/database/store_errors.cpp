@@ -1,6 +1,6 @@
 #include "database/store_errors.h"
 
-#include <SQLiteCpp/Exception.h>
+#include "database/sqlite_connection.h"
 
 #include <sqlite3.h>
 
@@ -31,7 +31,7 @@ void rethrow_sqlite(int code, const QString& message) {
     throw DatabaseError(message, primary);
 }
 
-void rethrow_sqlite(const SQLite::Exception& e) { rethrow_sqlite(e.getErrorCode(), QString::fromUtf8(e.what())); }
+void rethrow_sqlite(const sqlite::Error& e) { rethrow_sqlite(e.code(), QString::fromUtf8(e.what())); }
 
 bool is_operational_with(const std::exception& e, const char* fragment) {
     const auto* op = dynamic_cast<const OperationalError*>(&e);

@@ -5,11 +5,10 @@
 
 #include <stdexcept>
 
-namespace SQLite {
-class Exception;
-}
-
 namespace zm {
+namespace sqlite {
+class Error;
+}
 
 // Any failure of the store; what() is the text that messages show.
 class StoreFailure : public std::runtime_error {
@@ -67,7 +66,7 @@ public:
 bool is_operational_code(int primary_code);
 
 // Throws the store's error for an SQLite failure (OperationalError or DatabaseError).
-[[noreturn]] void rethrow_sqlite(const SQLite::Exception& e);
+[[noreturn]] void rethrow_sqlite(const sqlite::Error& e);
 [[noreturn]] void rethrow_sqlite(int code, const QString& message);
 
 // True for an OperationalError whose lower-cased text contains the fragment.

@@ -1,6 +1,5 @@
 #include "sync/http_proxy.h"
 
-#include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
 
@@ -29,7 +28,7 @@ QString bare_host(QString host) {
 
 bool bypasses_proxy(const QString& host, const QString& no_proxy) {
     const QString name = bare_host(host);
-    for (QString entry : no_proxy.split(QRegularExpression("[,\\s]+"), Qt::SkipEmptyParts)) {
+    for (QString entry : QString(no_proxy).replace(',', ' ').simplified().split(' ', Qt::SkipEmptyParts)) {
         if (entry == "*") return true;
         entry = bare_host(entry);
         // A port in the entry ("example.com:8080") is not compared: the host decides.

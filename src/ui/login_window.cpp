@@ -20,7 +20,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -28,6 +27,9 @@
 
 namespace zm {
 namespace {
+
+bool is_ascii_digit(QChar c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(QChar c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 const char REMEMBER_ME_STYLE[] =
     "QCheckBox { color: $FG_MUTED; font-size: 12px; margin-top: 10px; spacing: 8px; border: none; "
@@ -60,18 +62,35 @@ void set_icon(QWidget* window, const char* warning) {
 bool credentials_refused(const QString& error) {
     static const QStringList refusals{"Invalid email or password", "User profile not found", "Invalid email format"};
     if (refusals.contains(error)) return true;
-    static const QRegularExpression client_error("^Authentication failed: (4\\d\\d)$");
-    const QRegularExpressionMatch match = client_error.match(error);
-    if (!match.hasMatch()) return false;
-    const int status = match.captured(1).toInt();
+    // "Authentication failed: 4xx"
+    static const QString prefix = "Authentication failed: ";
+    if (!error.startsWith(prefix) || error.size() != prefix.size() + 3) return false;
+    const QStringRef code = error.midRef(prefix.size());
+    if (code[0] != '4' || !is_ascii_digit(code[1]) || !is_ascii_digit(code[2])) return false;
+    const int status = code.toInt();
     return status != 408 && status != 429;  // a time-out or a throttle says nothing about them
 }
 
 }  // namespace
 
-const QRegularExpression& LoginWindow::email_pattern() {
-    static const QRegularExpression pattern("^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}$");
-    return pattern;
+// name@domain.tld in ASCII: the name of letters, digits and ._%+-; the domain of letters, digits, dots
+// and hyphens, with something before its last dot and at least two letters after it.
+bool LoginWindow::is_valid_email(const QString& email) {
+    const int at = email.indexOf('@');
+    if (at <= 0) return false;
+    for (int i = 0; i < at; ++i) {
+        const QChar c = email[i];
+        if (!is_ascii_letter(c) && !is_ascii_digit(c) && !QStringLiteral("._%+-").contains(c)) return false;
+    }
+    const int dot = email.lastIndexOf('.');
+    if (dot <= at + 1 || email.size() - dot - 1 < 2) return false;
+    for (int i = at + 1; i < email.size(); ++i) {
+        const QChar c = email[i];
+        const bool allowed =
+            i > dot ? is_ascii_letter(c) : is_ascii_letter(c) || is_ascii_digit(c) || c == '.' || c == '-';
+        if (!allowed) return false;
+    }
+    return true;
 }
 
 LoginWindow::LoginWindow(QWidget* parent) : QWidget(parent) {
@@ -206,7 +225,7 @@ void LoginWindow::handle_login() {
         _password_input->setFocus();
         return;
     }
-    if (!email_pattern().match(email).hasMatch()) {
+    if (!is_valid_email(email)) {
         if (!_show_box(QMessageBox::Warning, "Invalid Email Format",
                        QString("Please enter a valid email address (e.g., %1)").arg(EXAMPLE_EMAIL)))
             return;

@@ -31,7 +31,6 @@
 class QCheckBox;
 class QLineEdit;
 class QPushButton;
-class QRegularExpression;
 
 namespace zm {
 
@@ -67,8 +66,8 @@ public:
 
     // From the start of an attempt until its answer has been handled.
     bool attempt_in_progress() const { return _attempt_in_progress; }
-    // The e-mail check, matched against the whole trimmed text.
-    static const QRegularExpression& email_pattern();
+    // The e-mail check, on the whole trimmed text.
+    static bool is_valid_email(const QString& email);
     static constexpr const char* EXAMPLE_EMAIL = "name@example.com";
 
     // The loading screen while an automatic sign-in runs; null otherwise.

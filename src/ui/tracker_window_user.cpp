@@ -20,7 +20,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QRegularExpression>
 
 namespace zm {
 
@@ -66,8 +65,7 @@ QString display_name_of(const QVariantMap& user_data) {
 }
 
 QString initials_of(const QString& display_name) {
-    static const QRegularExpression blanks("\\s+", QRegularExpression::UseUnicodePropertiesOption);
-    const QStringList words = display_name.split(blanks, Qt::SkipEmptyParts);
+    const QStringList words = display_name.simplified().split(' ', Qt::SkipEmptyParts);
     QString initials;
     for (int i = 0; i < words.size() && i < 2; ++i) {
         const QVector<uint> points = words[i].toUcs4();

@@ -1,4 +1,5 @@
 // File checks, repair, clean-up, space, statistics, emptying and the sync queue.
+#include "database/sqlite_connection.h"
 #include "support/child_process.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
@@ -366,7 +367,7 @@ TEST_F(StoreTest, RepairKeepsABackupAndStartsAfresh) {
     EXPECT_TRUE(console.has("Database: Database repair completed successfully"));
     {
         // The backup is the old database itself, readable with all its content.
-        SQLite::Database old(backup.toStdString(), SQLite::OPEN_READONLY);
+        zm::sqlite::Database old(backup.toStdString(), SQLITE_OPEN_READONLY);
         Cursor cursor(old);
         EXPECT_EQ(cursor.scalar("SELECT value FROM metadata WHERE key = 'marker'").toString(), "old");
         EXPECT_EQ(cursor.scalar("SELECT COUNT(*) FROM intervals WHERE task_id = 9").toInt(), 1);
@@ -440,8 +441,8 @@ TEST_F(StoreTest, OptimiseAndStatistics) {
 
     // VACUUM refuses while another statement on the connection is unfinished.
     {
-        SQLite::Statement open_read(*store->connection(), "SELECT id FROM intervals");
-        ASSERT_TRUE(open_read.executeStep());
+        zm::sqlite::Statement open_read(*store->connection(), "SELECT id FROM intervals");
+        ASSERT_TRUE(open_read.step());
         const QVariantMap result = store->optimize_database();
         EXPECT_TRUE(console.has("Database: Skipping VACUUM - other operations in progress"));
         EXPECT_EQ(result.value("space_reclaimed_bytes").toInt(), 0);

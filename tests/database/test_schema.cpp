@@ -188,3 +188,58 @@ TEST_F(StoreTest, DemoDataIsRemovedAndServerDataKept) {
     EXPECT_EQ(cursor.scalar("SELECT COUNT(*) FROM intervals").toInt(), 1);
     EXPECT_EQ(cursor.scalar("SELECT email FROM users").toString(), "ana@example.com");
 }
+
+// Values go in and come back with their types; a statement that changes data opens a transaction
+// and nothing else does; SQLite's failures keep its code and message.
+TEST_F(StoreTest, CursorKeepsValuesTheTransactionRuleAndSqliteErrors) {
+    auto store = open();
+    Cursor cursor(*store->connection());
+    cursor.execute("CREATE TABLE sample (n, x, t, b, z)");
+    EXPECT_FALSE(cursor.in_transaction());
+    const QByteArray blob("\0\xff", 2);
+    EXPECT_EQ(cursor.execute("\n  insert INTO sample VALUES (?, ?, ?, ?, ?)",
+                             {qint64(1) << 40, 2.5, QString::fromUtf8("caf\u00e9 \u23f1"), blob, QVariant()}),
+              1);
+    EXPECT_TRUE(cursor.in_transaction());
+    cursor.commit();
+    const QVariantMap row = cursor.query_one("SELECT * FROM sample").toMap();
+    EXPECT_EQ(row.value("n"), QVariant(qint64(1) << 40));
+    EXPECT_EQ(row.value("x"), QVariant(2.5));
+    EXPECT_EQ(row.value("t").toString(), QString::fromUtf8("caf\u00e9 \u23f1"));
+    EXPECT_EQ(row.value("b").toByteArray(), blob);
+    EXPECT_TRUE(row.contains("z") && row.value("z").isNull());
+    EXPECT_EQ(cursor.scalar("SELECT COUNT(*) FROM sample WHERE t = ?", {QString::fromUtf8("caf\u00e9 \u23f1")}), 1);
+    EXPECT_FALSE(cursor.scalar("SELECT n FROM sample WHERE 0").isValid());
+
+    const struct {
+        const char* sql;
+        bool modifying;
+    } cases[] = {{"INSERT INTO t VALUES (1)", true},
+                 {"  update t SET a = 1", true},
+                 {"Delete\nFROM t", true},
+                 {"REPLACE INTO t VALUES (1)", true},
+                 {"SELECT 1", false},
+                 {"INSERTED", false},
+                 {"PRAGMA user_version", false},
+                 {"", false}};
+    for (const auto& c : cases) EXPECT_EQ(is_data_modifying(c.sql), c.modifying) << c.sql;
+
+    try {
+        cursor.query("SELECT * FROM missing");
+        ADD_FAILURE() << "a query on a missing table went through";
+    } catch (const OperationalError& e) {
+        EXPECT_EQ(e.code(), 1);
+        EXPECT_EQ(e.message(), "no such table: missing");
+    }
+    try {
+        cursor.execute("CREATE TABLE unique_sample (k UNIQUE)");
+        cursor.execute("INSERT INTO unique_sample VALUES (1)");
+        cursor.execute("INSERT INTO unique_sample VALUES (1)");
+        ADD_FAILURE() << "a second equal key was taken";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.type_name(), "IntegrityError");
+        EXPECT_TRUE(e.message().startsWith("UNIQUE constraint failed")) << e.message().toStdString();
+    }
+    cursor.rollback();
+    EXPECT_FALSE(cursor.in_transaction());
+}

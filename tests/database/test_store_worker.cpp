@@ -1,4 +1,5 @@
 // The connection, the worker and its queue, the retry rule and the store's lifecycle.
+#include "database/sqlite_connection.h"
 #include "support/store_fixture.h"
 #include "support/store_test_access.h"
 #include "support/temp_dir.h"
@@ -309,7 +310,7 @@ namespace {
 // An SQL function slow(ms) on the store's connection and a trigger that calls it whenever an
 // interval is updated: an operation that holds the connection for as long as a test wants.
 void make_updates_slow(zm::DatabaseManager& store, int ms) {
-    sqlite3* handle = store.connection()->getHandle();
+    sqlite3* handle = store.connection()->handle();
     sqlite3_create_function(
         handle, "slow", 1, SQLITE_UTF8, nullptr,
         [](sqlite3_context* context, int, sqlite3_value** args) {

@@ -1,6 +1,7 @@
 // The client against the substitute service over HTTPS, the database reset on real files, the
 // process-ending update, the real credential store, and what never reaches an output.
 #include "database/db_manager.h"
+#include "database/sqlite_connection.h"
 #include "dev_server.h"
 #include "support/child_process.h"
 #include "support/store_fixture.h"
@@ -255,7 +256,7 @@ TEST_F(ApiTest, ResetWhileTheStoreCannotLetGoFails) {
     const QVariant id = store.save_interval(zmtest::interval_record(1));
     // Updates of intervals now take 3 s inside the worker.
     sqlite3_create_function(
-        store.connection()->getHandle(), "slow", 0, SQLITE_UTF8, nullptr,
+        store.connection()->handle(), "slow", 0, SQLITE_UTF8, nullptr,
         [](sqlite3_context* context, int, sqlite3_value**) {
             std::this_thread::sleep_for(std::chrono::milliseconds(3000));
             sqlite3_result_int(context, 1);

@@ -493,6 +493,39 @@ TEST(Transport, UploadCutOffByThePeerIsAConnectionFailure) {
     }
 }
 
+// The status line as HTTP/1.x writes it; anything else is no reply.
+TEST(Transport, StatusLineIsReadByItsGrammar) {
+    const struct {
+        const char* line;
+        int status;  // 0: the reply is refused
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\n", 200},
+        {"HTTP/1.0 404 Not Found\r\n", 404},
+        {"HTTP/1.1 503\r\n", 503},
+        {"HTTP/1.1 201 \n", 201},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n", 204},
+        {"HTTP/2 200 OK\r\n", 0},
+        {"HTTP/1.1 20 OK\r\n", 0},
+        {"HTTP/1.1 2000 OK\r\n", 0},
+        {"HTTP/1.1 200OK\r\n", 0},
+        {"http/1.1 200 OK\r\n", 0},
+        {"HTTP/1.1  200 OK\r\n", 0},
+        {"HTTP/1.1 2x0 OK\r\n", 0},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server;
+        server.start(0ms, {{0ms, std::string(c.line) + "Content-Length: 0\r\nConnection: close\r\n\r\n"}});
+        zm::HttpRequest request;
+        request.url = server.url();
+        request.timeout_s = 2;
+        try {
+            EXPECT_EQ(zm::perform(request).status, c.status) << c.line;
+        } catch (const zm::HttpConnectionError& e) {  // "Server returned nothing"
+            EXPECT_EQ(c.status, 0) << c.line << ": " << e.what();
+        }
+    }
+}
+
 TEST(Transport, NoProxyListMatchesHostsAndDomains) {
     const struct {
         const char* host;

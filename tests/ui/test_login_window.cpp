@@ -155,9 +155,12 @@ TEST_F(LoginTest, EmailPattern) {
         {"ana.example.com", false},       {"ana@@example.com", false},
         {"an a@example.com", false},      {"ana@example.c0m", false},
         {"jos\u00e9@example.com", false}, {"ana@example.com x", false},
+        {"@example.com", false},          {"ana@.com", false},
+        {"ana@example.", false},          {"ana@a..com", true},
+        {"ana@exa_mple.com", false},      {"ana@example.museum", true},
+        {"ana@ex\u00e4mple.com", false},  {"", false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(LoginWindow::email_pattern().match(QString::fromUtf8(c.email)).hasMatch(), c.valid) << c.email;
+    for (const Case& c : cases) EXPECT_EQ(LoginWindow::is_valid_email(QString::fromUtf8(c.email)), c.valid) << c.email;
 }
 
 TEST_F(LoginTest, LocalChecksInOrderWithTheirBoxesAndFocus) {
