@@ -4,9 +4,7 @@ namespace zm::sqlite {
 
 namespace {
 
-[[noreturn]] void fail(sqlite3* db, int code) {
-    throw Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(code), code);
-}
+[[noreturn]] void fail(sqlite3* db, int code) { throw Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(code), code); }
 
 }  // namespace
 
