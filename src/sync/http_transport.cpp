@@ -387,13 +387,14 @@ HttpResponse perform(const HttpRequest& request) {
         throw HttpError(QString("Request failed: %1 (%2)").arg(e.what(), shown).toStdString());
     }
 
-    // The request as the library sends it
+    // The request as the library sends it; the body is read from the request's own bytes.
     httplib::Request req;
     req.path = target.path;
     req.method = request.method.toStdString();
     for (const auto& [name, value] : request.headers.items())
         req.headers.emplace(name.toStdString(), value.toStdString());
     if (!req.has_header("User-Agent")) req.headers.emplace("User-Agent", AGENT);
+    std::unique_ptr<MultipartBody> form;
     if (request.multipart || !request.parts.isEmpty()) {
         req.method = "POST";  // a form is always posted
         req.headers.erase("Content-Type");
@@ -401,17 +402,33 @@ HttpResponse perform(const HttpRequest& request) {
             req.headers.emplace("Content-Type", MultipartBody::EMPTY_CONTENT_TYPE);
             req.body = MultipartBody::EMPTY_BODY;
         } else {
-            // The whole form in the request's body: one copy of the parts (the screenshot is a
-            // few hundred kB), written in one go after the head. A content provider would give
-            // each call a std::ostream, and with it every facet of the classic locale (0.5 MB
-            // resident for the rest of the process).
-            const MultipartBody form(request.parts);
-            req.headers.emplace("Content-Type", form.content_type());
-            req.body.reserve(form.size());
-            form.write(0, form.size(), [&req](const char* data, size_t size) {
-                req.body.append(data, size);
-                return true;
-            });
+            form = std::make_unique<MultipartBody>(request.parts);
+            req.headers.emplace("Content-Type", form->content_type());
+            req.content_length_ = form->size();
+            req.content_provider_ = [&form = *form](size_t offset, size_t length, httplib::DataSink& sink) {
+                // Small pieces (part heads, text fields) are gathered into one write; a large
+                // one (the screenshot) goes out from the request's bytes as it is. A write per
+                // piece (with TCP_NODELAY, a packet each) made an upload slower.
+                constexpr size_t STEP = 256 * 1024, LARGE = 16 * 1024;
+                std::string gathered;
+                const auto flush = [&] {
+                    const bool written = gathered.empty() || sink.write(gathered.data(), gathered.size());
+                    gathered.clear();
+                    if (t_call) t_call->touch();
+                    return written;
+                };
+                form.write(offset, std::min(length, STEP), [&](const char* data, size_t size) {
+                    if (size < LARGE) {
+                        gathered.append(data, size);
+                        return gathered.size() < LARGE || flush();
+                    }
+                    if (!flush() || !sink.write(data, size)) return false;
+                    if (t_call) t_call->touch();
+                    return true;
+                });
+                flush();
+                return true;  // a failed write is the library's to report (as a write error)
+            };
         }
     } else if (request.method == "POST") {
         req.body.assign(request.body.constData(), static_cast<size_t>(request.body.size()));

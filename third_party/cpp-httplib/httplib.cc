@@ -4578,9 +4578,6 @@ bool ClientImpl::write_request(Stream &strm, Request &req,
 
   // Body
   if (req.body.empty()) {
-    // ZeltMoriva: without a content provider there is nothing to write (write_content would
-    // still make a DataSink, whose std::ostream builds the classic locale).
-    if (!req.content_provider_) { return true; }
     return write_content_with_provider(strm, req, error);
   }
 

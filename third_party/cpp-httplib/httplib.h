@@ -333,7 +333,7 @@ using MultipartFormDataMap = std::multimap<std::string, MultipartFormData>;
 
 class DataSink {
 public:
-  DataSink() : os(&sb_), sb_(*this) {}
+  DataSink() : os(*this) {}
 
   DataSink(const DataSink &) = delete;
   DataSink &operator=(const DataSink &) = delete;
@@ -343,7 +343,30 @@ public:
   std::function<bool(const char *data, size_t data_len)> write;
   std::function<void()> done;
   std::function<bool()> is_writable;
-  std::ostream os;
+
+  // ZeltMoriva: the stream buffer and std::ostream are made at the first use of `os`, not with
+  // every DataSink: making either sets up every facet of the classic locale, which a program
+  // that never writes to `os` would otherwise keep resident (about 0.5 MB).
+  class lazy_ostream {
+  public:
+    explicit lazy_ostream(DataSink &sink) : sink_(sink) {}
+    std::ostream &get() {
+      if (!os_) {
+        sb_.reset(new data_sink_streambuf(sink_));
+        os_.reset(new std::ostream(sb_.get()));
+      }
+      return *os_;
+    }
+    template <typename T> std::ostream &operator<<(const T &value) {
+      return get() << value;
+    }
+
+  private:
+    DataSink &sink_;
+    std::unique_ptr<std::streambuf> sb_;
+    std::unique_ptr<std::ostream> os_;
+  };
+  lazy_ostream os;
 
 private:
   class data_sink_streambuf : public std::streambuf {
@@ -359,8 +382,6 @@ private:
   private:
     DataSink &sink_;
   };
-
-  data_sink_streambuf sb_;
 };
 
 using ContentProvider =
