@@ -60,6 +60,14 @@ struct Call {
 
 thread_local Call* t_call = nullptr;
 
+// Sets the thread's current call for as long as it is in flight, also when the library throws.
+struct CallInFlight {
+    explicit CallInFlight(Call& call) { t_call = &call; }
+    ~CallInFlight() { t_call = nullptr; }
+    CallInFlight(const CallInFlight&) = delete;
+    CallInFlight& operator=(const CallInFlight&) = delete;
+};
+
 // The parts of a URL the client needs; throws HttpError for anything but http(s)://host.
 struct Target {
     QString scheme, host;
@@ -484,18 +492,17 @@ HttpResponse perform(const HttpRequest& request) {
         call.max_body = request.max_reply_bytes;
         call.response = &response;
         response = HttpResponse();
-        t_call = &call;
         httplib::Response res;
         httplib::Error error = httplib::Error::Success;
         bool ok = false;
         bool expired = false;
         {
+            const CallInFlight in_flight(call);
             HttpWatch watch(deadline, [&client] { client.stop(); });
             ok = client.send(req, res, error);
             watch.finish();
             expired = watch.expired();
         }
-        t_call = nullptr;
         if (ok) {
             response.status = res.status;
             fill_headers(res.headers, response.headers);
