@@ -111,9 +111,13 @@ std::shared_ptr<AvatarDownload> AvatarDownload::start(const QString& address, QO
 
 void AvatarDownload::abandon() {
     if (!_state) return;
+    {
+        // Abandoned first, then cancelled: a transfer cut short by the cancel must find the
+        // download abandoned when it reaches the lock, or it would still post its (empty) result.
+        std::lock_guard<std::mutex> lock(_state->mutex);
+        _state->abandoned = true;
+    }
     _state->cancel = true;
-    std::lock_guard<std::mutex> lock(_state->mutex);
-    _state->abandoned = true;
 }
 
 QPixmap round_avatar(const QImage& image, int diameter) {
