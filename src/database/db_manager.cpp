@@ -155,8 +155,14 @@ std::shared_ptr<sqlite::Database> create_store_connection(const QString& path) {
         auto db = std::make_shared<sqlite::Database>(QFile::encodeName(path).toStdString(),
                                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 30000);
         Cursor cursor(*db);
-        for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA cache_size=1000",
-                                   "PRAGMA temp_store=MEMORY", "PRAGMA busy_timeout=30000"})
+        // secure_delete=FAST: deleted rows are zeroed inside the pages a delete writes anyway, but the
+        // pages it frees are not written again. Where SQLite is built with secure delete on (Debian),
+        // zeroing the 30-odd overflow pages of an uploaded interval's picture was 85 % of removing its
+        // row (0.8 of 0.96 ms), a quarter of a backlog pass. Freed pages are reused by the next saved
+        // interval and dropped by the store's optimisation (VACUUM) after a start and weekly.
+        for (const char* pragma :
+             {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA cache_size=1000",
+              "PRAGMA temp_store=MEMORY", "PRAGMA busy_timeout=30000", "PRAGMA secure_delete=FAST"})
             cursor.query(pragma);
         print_line("Database: Created singleton connection");
         return db;

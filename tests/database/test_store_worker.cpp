@@ -121,6 +121,7 @@ TEST_F(StoreTest, StartUpOrderAndConnectionSettings) {
     EXPECT_EQ(cursor.scalar("PRAGMA cache_size").toInt(), 1000);
     EXPECT_EQ(cursor.scalar("PRAGMA temp_store").toInt(), 2);  // MEMORY
     EXPECT_EQ(cursor.scalar("PRAGMA busy_timeout").toInt(), 30000);
+    EXPECT_EQ(cursor.scalar("PRAGMA secure_delete").toInt(), 2);  // FAST
 
     // initialize on a ready store opens nothing new
     const auto before = store->connection();
