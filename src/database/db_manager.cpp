@@ -159,7 +159,7 @@ std::shared_ptr<sqlite::Database> create_store_connection(const QString& path) {
         // pages it frees are not written again. Where SQLite is built with secure delete on (Debian),
         // zeroing the 30-odd overflow pages of an uploaded interval's picture was 85 % of removing its
         // row (0.8 of 0.96 ms), a quarter of a backlog pass. Freed pages are reused by the next saved
-        // interval and dropped by the store's optimisation (VACUUM) after a start and weekly.
+        // interval, and dropped by the store's optimisation (VACUUM) when no session is tracking.
         for (const char* pragma :
              {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA cache_size=1000",
               "PRAGMA temp_store=MEMORY", "PRAGMA busy_timeout=30000", "PRAGMA secure_delete=FAST"})
