@@ -15,11 +15,13 @@
 //                 bare posts, ten times), so that the machine's load drifts over both alike;
 //                 counters: pass_s, bare_s and speed (bare_s / pass_s: the goal is at least 0.7),
 //                 and the process's CPU time per row in each (the machine's cores are shared)
+// malloc is tuned as the app tunes it; ZM_DEFAULT_MALLOC=1 leaves glibc's defaults, to compare.
 #include "../tests/support/sync_test_access.h"
 #include "database/db_manager.h"
 #include "sync/api_client.h"
 #include "sync/sync_core.h"
 #include "sync/sync_manager.h"
+#include "utils/malloc_tuning.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -268,9 +270,13 @@ void BM_BareCurl(benchmark::State& state) {
     int failures = 0;
     ::sync();  // the same start as the pass: no writes of earlier work pending
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < INTERVALS; ++i) failures += !poster.post(5, i, picture(i));
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double seconds = 0;
+        for (int i = 0; i < INTERVALS; ++i) {
+            const QByteArray bytes = picture(i);  // made outside the time: the pass reads its pictures
+            const auto start = std::chrono::steady_clock::now();
+            failures += !poster.post(5, i, bytes);
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
         state.SetIterationTime(seconds);
         state.counters["intervals_per_s"] = INTERVALS / seconds;
     }
@@ -378,11 +384,14 @@ void BM_PassAgainstBare(benchmark::State& state) {
             pass += since(t);
             pass_cpu += cpu_seconds() - cpu;
             failures += message != QString("Synced %1/%1 intervals").arg(ROWS);
-            t = Clock::now();
-            cpu = cpu_seconds();
-            for (int i = 0; i < ROWS; ++i) failures += !bare.post(40 + round, i, picture(i));
-            bare_total += since(t);
-            bare_cpu += cpu_seconds() - cpu;
+            for (int i = 0; i < ROWS; ++i) {
+                const QByteArray bytes = picture(i);  // made outside the time: the pass reads its pictures
+                t = Clock::now();
+                cpu = cpu_seconds();
+                failures += !bare.post(40 + round, i, bytes);
+                bare_total += since(t);
+                bare_cpu += cpu_seconds() - cpu;
+            }
         }
         state.SetIterationTime(pass + bare_total);
     }
@@ -398,6 +407,7 @@ BENCHMARK(BM_PassAgainstBare)->Iterations(1)->UseManualTime()->Unit(benchmark::k
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!qEnvironmentVariableIsSet("ZM_DEFAULT_MALLOC")) zm::tune_malloc();  // as the app does
     QCoreApplication app(argc, argv);
     QTemporaryDir root;
     qputenv("ZELTMORIVA_APP_ROOT", root.path().toUtf8());

@@ -8,6 +8,7 @@
 #include "utils/cert_handler.h"
 #include "utils/console.h"
 #include "utils/logger.h"
+#include "utils/malloc_tuning.h"
 #include "utils/paths.h"
 #include "utils/run_config.h"
 #include "version_config.h"
@@ -20,7 +21,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <malloc.h>
 #include <memory>
 
 namespace {
@@ -65,9 +65,7 @@ int run_command_line(const zm::CommandLine& command) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    // Two malloc arenas, not one per thread: the workers are few and mostly idle, and every arena
-    // of its own kept a few hundred kB of freed memory resident (0.3 MB in all while tracking).
-    mallopt(M_ARENA_MAX, 2);
+    zm::tune_malloc();
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     const zm::CommandLine command = zm::parse_command_line(arguments);

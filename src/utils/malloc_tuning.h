@@ -1,0 +1,8 @@
+// The process's malloc settings, made once in main before any thread starts.
+#pragma once
+
+namespace zm {
+
+void tune_malloc();
+
+}  // namespace zm
